@@ -1,0 +1,78 @@
+#pragma once
+// The protocol-neutral request and response that the HTTP/1.1 and HTTP/2
+// connections produce and consume. Handlers and layers see only these.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+namespace varnhold::http {
+
+namespace bhttp = boost::beast::http;
+
+using Message = bhttp::request<bhttp::string_body>;
+
+enum class Protocol { http1, http2 };
+
+// Per-request extension data, keyed by type (the authenticated user, for one).
+class Extensions {
+ public:
+  template <class T>
+  void insert(T value) {
+    items_[std::type_index(typeid(T))] = std::make_shared<T>(std::move(value));
+  }
+  template <class T>
+  const T* get() const {
+    auto it = items_.find(std::type_index(typeid(T)));
+    return it == items_.end() ? nullptr : static_cast<const T*>(it->second.get());
+  }
+
+ private:
+  std::unordered_map<std::type_index, std::shared_ptr<void>> items_;
+};
+
+// Why a body could not be buffered; the body extractors turn this into their
+// rejection (413 for the size limit, 400 otherwise).
+enum class BodyError { none, too_large, unreadable };
+
+struct Request {
+  Message message;  // method, target (raw, as sent), headers, body
+  Protocol protocol = Protocol::http1;
+  BodyError body_error = BodyError::none;
+  std::string body_error_detail;
+  Extensions extensions;
+
+  // The path part of the target (before '?'), not percent-decoded.
+  std::string_view path() const;
+  // The query part of the target (after '?'), empty when there is none.
+  std::string_view query() const;
+};
+
+// Takes over an HTTP/1.1 connection whose request asked to switch protocols:
+// receives the socket, any bytes already read past the request, and the request.
+// The connection stops serving HTTP once it has called this.
+using Takeover =
+    std::function<void(boost::asio::ip::tcp::socket, boost::beast::flat_buffer, Request)>;
+
+struct Response : bhttp::response<bhttp::string_body> {
+  using bhttp::response<bhttp::string_body>::response;
+  // When set (only on a 101 answer over HTTP/1.1), the connection hands itself
+  // over instead of writing this response; the taker writes the 101 itself.
+  Takeover takeover;
+};
+
+// A bare status answer with an empty body.
+Response make_response(bhttp::status status);
+// A plain-text answer.
+Response text_response(bhttp::status status, std::string body);
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+}  // namespace varnhold::http

@@ -1,0 +1,24 @@
+#pragma once
+// Addresses and identifiers of the outside services. The server runs with the
+// production defaults; tests point them at local fakes.
+
+#include <chrono>
+#include <string>
+
+namespace varnhold {
+
+struct Settings {
+  std::string session_server_host = "sessionserver.mojang.com";
+  std::string avatar_origin = "https://mc-heads.net";
+  std::string microsoft_oauth_base = "https://login.live.com";
+  std::string default_client_id = "00000000402b5328";
+  std::string default_scope = "service::user.auth.xboxlive.com::MBI_SSL";
+  std::string xbox_user_auth_base = "https://user.auth.xboxlive.com";
+  std::string xbox_site_name = "user.auth.xboxlive.com";
+  std::string xbox_relying_party = "http://auth.xboxlive.com";
+  std::string xsts_base = "https://xsts.auth.xboxlive.com";
+  std::string xsts_relying_party = "rp://api.minecraftservices.com/";
+  std::string minecraft_services_base = "https://api.minecraftservices.com";
+};
+
+}  // namespace varnhold

@@ -1,0 +1,100 @@
+#include "state_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/blocking.hpp"
+#include "core/random.hpp"
+
+namespace varnhold {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Writes all of `data`, retrying short writes and interrupted calls.
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Makes the rename itself durable. Best effort: the data is already safe in
+// the renamed file, so a failure here is not worth failing the write for.
+void sync_directory(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<fs::path> temporary_path(const fs::path& path) {
+  fs::path name = path.filename();
+  std::string text = name.native();
+  if (text.empty() || text == "." || text == ".." || !valid_utf8(text)) {
+    return fail("state path has no file name", std::make_error_code(std::errc::invalid_argument));
+  }
+  fs::path tmp = path;
+  tmp.replace_filename("." + text + "." + std::to_string(random_u64()) + ".tmp");
+  return tmp;
+}
+
+Result<void> atomic_write_sync(const fs::path& path, std::string_view contents) {
+  auto tmp = temporary_path(path);
+  if (!tmp) return std::unexpected(tmp.error());
+
+  // Owner-only: the state files hold secrets (key hashes, account tokens).
+  int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(last_error());
+
+  std::error_code failure;
+  if (!write_all(fd, contents) || ::fsync(fd) != 0) failure = last_error();
+  if (::close(fd) != 0 && !failure) failure = last_error();
+  if (!failure && ::rename(tmp->c_str(), path.c_str()) != 0) failure = last_error();
+  if (failure) {
+    ::unlink(tmp->c_str());
+    return fail(failure);
+  }
+  sync_directory(path);
+  return {};
+}
+
+boost::asio::awaitable<Result<void>> atomic_write(fs::path path, std::string contents) {
+  co_return co_await run_blocking(
+      [&path, &contents]() { return atomic_write_sync(path, contents); });
+}
+
+}  // namespace varnhold
