@@ -1,0 +1,107 @@
+#include "config.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "core/blocking.hpp"
+#include "state_file.hpp"
+
+namespace varnhold {
+namespace {
+
+std::string position(const toml::source_region& where) {
+  return fmt::format("line {}, column {}", where.begin.line, where.begin.column);
+}
+
+std::string type_name(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "date-time";
+    case toml::node_type::array: return "array";
+    case toml::node_type::table: return "table";
+    default: return "value";
+  }
+}
+
+// Reads the whole file; a missing file is reported as std::nullopt.
+Result<std::optional<std::string>> read_text(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return fail(std::make_error_code(std::errc::is_a_directory));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    if (err == ENOENT) return std::optional<std::string>{};
+    return fail(std::error_code(err ? err : EIO, std::generic_category()));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return fail(std::make_error_code(std::errc::io_error));
+  return std::optional<std::string>{text.str()};
+}
+
+}  // namespace
+
+Result<Config> parse_config(std::string_view text) {
+  toml::table table;
+  try {
+    table = toml::parse(text, std::string_view{"config.toml"});
+  } catch (const toml::parse_error& err) {
+    return fail(fmt::format("TOML parse error at {}: {}", position(err.source()), err.description()));
+  }
+
+  Config config;
+  const toml::node* host = table.get("host");
+  if (host == nullptr) return fail("missing field `host`");
+  if (!host->is_string()) {
+    return fail(fmt::format("invalid type: {}, expected a string for key `host` at {}", type_name(*host),
+                            position(host->source())));
+  }
+  config.host = host->value<std::string>().value();
+
+  const toml::node* port = table.get("port");
+  if (port == nullptr) return fail("missing field `port`");
+  if (!port->is_integer()) {
+    return fail(fmt::format("invalid type: {}, expected u16 for key `port` at {}", type_name(*port),
+                            position(port->source())));
+  }
+  std::int64_t value = port->value<std::int64_t>().value();
+  if (value < 0 || value > 65535) {
+    return fail(fmt::format("invalid value: integer `{}`, expected u16 for key `port` at {}", value,
+                            position(port->source())));
+  }
+  config.port = static_cast<std::uint16_t>(value);
+  return config;
+}
+
+std::string serialize_config(const Config& config) {
+  toml::table table;
+  table.insert("host", config.host);
+  table.insert("port", static_cast<std::int64_t>(config.port));
+  // toml++ writes keys sorted, which happens to be the fixed order host, port.
+  std::ostringstream out;
+  out << table << '\n';
+  return out.str();
+}
+
+boost::asio::awaitable<Result<Config>> load_config(std::filesystem::path path) {
+  auto text = co_await run_blocking([&path] { return read_text(path); });
+  if (!text) co_return std::unexpected(text.error());
+  if (*text) co_return parse_config(**text);
+
+  Config defaults;
+  std::string contents = serialize_config(defaults);
+  auto written = co_await atomic_write(path, contents);
+  if (!written) co_return std::unexpected(written.error());
+  co_return defaults;
+}
+
+}  // namespace varnhold
