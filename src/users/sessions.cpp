@@ -1,0 +1,84 @@
+#include "users/sessions.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+
+namespace varnhold {
+
+SessionTable::SessionTable(Clock clock) : clock_(std::move(clock)) {}
+
+void SessionTable::purge_and_insert(const std::string& token, const std::string& username) {
+  auto current = now();
+  std::lock_guard lock(mutex_);
+  std::erase_if(table_, [current](const auto& entry) { return entry.second.expires_at <= current; });
+  table_[token] = Session{username, current + session_lifetime};
+}
+
+std::optional<Session> SessionTable::find(const std::string& token) const {
+  std::lock_guard lock(mutex_);
+  auto it = table_.find(token);
+  if (it == table_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SessionTable::remove(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  table_.erase(token);
+}
+
+void SessionTable::revoke_sessions(const std::string& username) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(table_, [&username](const auto& entry) { return entry.second.username == username; });
+}
+
+std::size_t SessionTable::size() const {
+  std::lock_guard lock(mutex_);
+  return table_.size();
+}
+
+bool is_visible_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
+  });
+}
+
+namespace {
+std::string_view trim(std::string_view s) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+std::optional<std::string> cookie_value(const boost::beast::http::fields& headers,
+                                        std::string_view name) {
+  auto it = headers.find(boost::beast::http::field::cookie);
+  if (it == headers.end()) return std::nullopt;
+  std::string_view value = it->value();
+  if (!is_visible_header_value(value)) return std::nullopt;
+  while (true) {
+    auto semi = value.find(';');
+    std::string_view piece = trim(value.substr(0, semi));
+    if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=') {
+      return std::string(piece.substr(name.size() + 1));
+    }
+    if (semi == std::string_view::npos) return std::nullopt;
+    value.remove_prefix(semi + 1);
+  }
+}
+
+std::string session_cookie(std::string_view token) {
+  return fmt::format("{}={}; Max-Age={}; Path=/api; HttpOnly; Secure; SameSite=Strict",
+                     session_cookie_name, token, session_lifetime.count());
+}
+
+std::string clearing_session_cookie() {
+  return fmt::format("{}=; Max-Age=0; Path=/api; HttpOnly; Secure; SameSite=Strict",
+                     session_cookie_name);
+}
+
+}  // namespace varnhold

@@ -1,0 +1,60 @@
+#pragma once
+// Web login sessions: an in-memory table from session token to user name and
+// expiry on the monotonic clock. A restart ends every session.
+
+#include <boost/beast/http/fields.hpp>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace varnhold {
+
+inline constexpr std::string_view session_cookie_name = "varnhold_session";
+inline constexpr std::chrono::seconds session_lifetime{86400};
+inline constexpr std::size_t session_token_length = 48;
+
+struct Session {
+  std::string username;
+  std::chrono::steady_clock::time_point expires_at;
+};
+
+class SessionTable {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // The clock is injectable so tests can move time without sleeping.
+  explicit SessionTable(Clock clock = [] { return std::chrono::steady_clock::now(); });
+
+  std::chrono::steady_clock::time_point now() const { return clock_(); }
+
+  // Purges every expired entry, then inserts `token` for `username` with the
+  // fixed lifetime from now.
+  void purge_and_insert(const std::string& token, const std::string& username);
+  std::optional<Session> find(const std::string& token) const;
+  void remove(const std::string& token);
+  // Removes every session of `username`.
+  void revoke_sessions(const std::string& username);
+  std::size_t size() const;
+
+ private:
+  Clock clock_;
+  mutable std::mutex mutex_;  // held only for single table operations, never across I/O
+  std::unordered_map<std::string, Session> table_;
+};
+
+// The value of cookie `name` in the first Cookie header, or nothing.
+std::optional<std::string> cookie_value(const boost::beast::http::fields& headers,
+                                        std::string_view name);
+
+// True when every byte is a horizontal tab or printable ASCII.
+bool is_visible_header_value(std::string_view value);
+
+// Set-Cookie values for a new session and for signing out.
+std::string session_cookie(std::string_view token);
+std::string clearing_session_cookie();
+
+}  // namespace varnhold

@@ -1,0 +1,82 @@
+#include "users/sessions.hpp"
+
+#include <gtest/gtest.h>
+
+namespace varnhold {
+namespace {
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(CookieValue, Table) {
+  struct Case {
+    std::vector<std::string> cookie_headers;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{"varnhold_session=abc"}, "abc"},
+      {{"a=1; varnhold_session=tok; b=2"}, "tok"},
+      {{"  varnhold_session=tok  ;x=y"}, "tok"},
+      {{"varnhold_session="}, ""},
+      {{"varnhold_session"}, std::nullopt},
+      {{"varnhold_sessionx=1; varnhold_session=2"}, "2"},
+      {{"varnhold_sessionx=1"}, std::nullopt},
+      {{"Varnhold_session=1"}, std::nullopt},
+      {{"varnhold_session=\"quoted%20\""}, "\"quoted%20\""},
+      {{"varnhold_session=first; varnhold_session=second"}, "first"},
+      // Only the first Cookie header counts.
+      {{"other=1", "varnhold_session=late"}, std::nullopt},
+      // A byte outside tab and printable ASCII voids the whole header.
+      {{"varnhold_session=tok; x=\xc3\xa9"}, std::nullopt},
+      {{"varnhold_session=tok;\tx=1"}, "tok"},
+  };
+  for (const auto& c : cases) {
+    boost::beast::http::fields headers;
+    for (const auto& value : c.cookie_headers) headers.insert(boost::beast::http::field::cookie, value);
+    EXPECT_EQ(cookie_value(headers, session_cookie_name), c.expected)
+        << (c.cookie_headers.empty() ? "(none)" : c.cookie_headers[0]);
+  }
+}
+
+TEST(SessionTable, LifetimeIsFixedAndExpiredEntriesArePurgedByTheNextLogin) {
+  auto t = Clock::time_point{} + 1000s;
+  SessionTable table([&t] { return t; });
+  table.purge_and_insert("one", "alice");
+  auto session = table.find("one");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->username, "alice");
+  EXPECT_EQ(session->expires_at, t + 86400s);
+
+  t += 86399s;
+  EXPECT_LT(table.now(), table.find("one")->expires_at);
+  t += 1s;
+  EXPECT_GE(table.now(), table.find("one")->expires_at);  // expired, still stored
+  table.purge_and_insert("two", "bob");
+  EXPECT_FALSE(table.find("one"));
+  EXPECT_TRUE(table.find("two"));
+  EXPECT_EQ(table.size(), 1u);
+}
+
+TEST(SessionTable, RemoveAndRevoke) {
+  SessionTable table;
+  table.purge_and_insert("a1", "alice");
+  table.purge_and_insert("a2", "alice");
+  table.purge_and_insert("b1", "bob");
+  table.remove("a1");
+  table.remove("missing");
+  EXPECT_FALSE(table.find("a1"));
+  EXPECT_TRUE(table.find("a2"));
+  table.revoke_sessions("alice");
+  EXPECT_FALSE(table.find("a2"));
+  EXPECT_TRUE(table.find("b1"));
+}
+
+TEST(SessionCookies, ExactTexts) {
+  EXPECT_EQ(session_cookie("tok"),
+            "varnhold_session=tok; Max-Age=86400; Path=/api; HttpOnly; Secure; SameSite=Strict");
+  EXPECT_EQ(clearing_session_cookie(),
+            "varnhold_session=; Max-Age=0; Path=/api; HttpOnly; Secure; SameSite=Strict");
+}
+
+}  // namespace
+}  // namespace varnhold
