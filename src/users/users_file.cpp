@@ -1,0 +1,329 @@
+#include "users/users_file.hpp"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "users/api_keys.hpp"
+
+namespace varnhold {
+
+namespace {
+
+// ---- UTF-8 -----------------------------------------------------------------
+
+struct CodePoint {
+  char32_t value;
+  std::size_t length;
+};
+
+// Decodes the code point starting at `pos`; none for malformed input
+// (truncated, overlong, surrogate or beyond U+10FFFF).
+std::optional<CodePoint> decode_utf8(std::string_view s, std::size_t pos) {
+  auto lead = static_cast<unsigned char>(s[pos]);
+  std::size_t length = lead < 0x80             ? 1
+                       : (lead & 0xE0) == 0xC0 ? 2
+                       : (lead & 0xF0) == 0xE0 ? 3
+                       : (lead & 0xF8) == 0xF0 ? 4
+                                               : 0;
+  if (length == 0 || pos + length > s.size()) return std::nullopt;
+  char32_t value = length == 1 ? lead : lead & (0x7Fu >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    auto next = static_cast<unsigned char>(s[pos + k]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    value = (value << 6) | (next & 0x3Fu);
+  }
+  static constexpr char32_t min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < min_for_length[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return CodePoint{value, length};
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    auto cp = decode_utf8(s, pos);
+    if (!cp) return false;
+    pos += cp->length;
+  }
+  return true;
+}
+
+// Unicode White_Space.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool has_outer_space(std::string_view s) {
+  if (s.empty()) return false;
+  if (auto first = decode_utf8(s, 0); first && is_unicode_space(first->value)) return true;
+  // The last code point starts at the last byte that is not a continuation byte.
+  std::size_t start = s.size() - 1;
+  while (start > 0 && s.size() - start < 4 &&
+         (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  auto last = decode_utf8(s, start);
+  return last && start + last->length == s.size() && is_unicode_space(last->value);
+}
+
+// ---- Account UUIDs -----------------------------------------------------------
+
+// The canonical account UUID (32 lowercase hex digits) of the four accepted
+// forms: bare, hyphenated, braced, and "urn:uuid:" + hyphenated.
+std::optional<std::string> canonical_uuid(std::string_view text) {
+  std::string_view hyphenated;
+  if (text.size() == 32) {
+    hyphenated = {};
+  } else if (text.size() == 36) {
+    hyphenated = text;
+  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    hyphenated = text.substr(1, 36);
+  } else if (text.size() == 45 && text.starts_with("urn:uuid:")) {
+    hyphenated = text.substr(9);
+  } else {
+    return std::nullopt;
+  }
+  std::string digits;
+  if (hyphenated.empty()) {
+    digits = std::string(text);
+  } else {
+    for (std::size_t i = 0; i < hyphenated.size(); ++i) {
+      bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen_place != (hyphenated[i] == '-')) return std::nullopt;
+      if (!hyphen_place) digits.push_back(hyphenated[i]);
+    }
+  }
+  for (char& c : digits) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return digits;
+}
+
+// ---- Reading -----------------------------------------------------------------
+
+std::string entry_context(std::size_t index) {
+  return fmt::format("user entry {}", index + 1);
+}
+
+Result<std::string> required_string(const toml::table& table, std::string_view key,
+                                    std::size_t index) {
+  const toml::node* node = table.get(key);
+  if (!node) return fail(fmt::format("missing key `{}` in {}", key, entry_context(index)));
+  const auto* value = node->as_string();
+  if (!value)
+    return fail(fmt::format("key `{}` in {} must be a string", key, entry_context(index)));
+  return value->get();
+}
+
+Result<std::optional<std::string>> optional_string(const toml::table& table, std::string_view key,
+                                                   std::size_t index) {
+  if (!table.get(key)) return std::optional<std::string>{};
+  auto value = required_string(table, key, index);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+Result<User> read_user(const toml::table& table, std::size_t index) {
+  User user;
+  auto username = required_string(table, "username", index);
+  if (!username) return std::unexpected(username.error());
+  user.username = std::move(*username);
+
+  auto api_key = optional_string(table, "api_key", index);
+  if (!api_key) return std::unexpected(api_key.error());
+  user.api_key = std::move(*api_key);
+
+  auto hash = optional_string(table, "api_key_hash", index);
+  if (!hash) return std::unexpected(hash.error());
+  user.api_key_hash = hash->value_or("");
+
+  auto salt = optional_string(table, "salt", index);
+  if (!salt) return std::unexpected(salt.error());
+  user.salt = salt->value_or("");
+
+  const toml::node* uuids = table.get("uuids");
+  if (!uuids) return fail(fmt::format("missing key `uuids` in {}", entry_context(index)));
+  const toml::array* list = uuids->as_array();
+  if (!list) return fail(fmt::format("key `uuids` in {} must be an array", entry_context(index)));
+  for (const toml::node& element : *list) {
+    const auto* text = element.as_string();
+    if (!text) {
+      return fail(fmt::format("key `uuids` in {} must hold only strings", entry_context(index)));
+    }
+    user.uuids.push_back(text->get());
+  }
+
+  const toml::node* admin = table.get("admin");
+  if (!admin) return fail(fmt::format("missing key `admin` in {}", entry_context(index)));
+  const auto* flag = admin->as_boolean();
+  if (!flag) return fail(fmt::format("key `admin` in {} must be a boolean", entry_context(index)));
+  user.admin = flag->get();
+  return user;
+}
+
+// ---- Writing -----------------------------------------------------------------
+
+// A TOML basic string: quotes, backslashes and control characters escaped;
+// everything else, non-ASCII included, written as it is.
+void append_basic_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{:04X}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_string_key(std::string& out, std::string_view key, std::string_view value) {
+  out += key;
+  out += " = ";
+  append_basic_string(out, value);
+  out += '\n';
+}
+
+}  // namespace
+
+Result<UsersFile> parse_users_file(std::string_view text) {
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return fail(fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line,
+                            e.source().begin.column));
+  }
+  const toml::node* users = root.get("user");
+  if (!users) return fail("missing key `user`");
+  const toml::array* list = users->as_array();
+  if (!list) return fail("key `user` must be an array of tables");
+
+  UsersFile document;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const toml::table* table = (*list)[i].as_table();
+    if (!table) return fail(fmt::format("{} must be a table", entry_context(i)));
+    auto user = read_user(*table, i);
+    if (!user) return std::unexpected(user.error());
+    document.user.push_back(std::move(*user));
+  }
+  return document;
+}
+
+Result<std::string> serialize_users_file(const UsersFile& document) {
+  std::string out;
+  for (std::size_t i = 0; i < document.user.size(); ++i) {
+    const User& user = document.user[i];
+    bool text_ok = valid_utf8(user.username) && valid_utf8(user.api_key_hash) &&
+                   valid_utf8(user.salt) && (!user.api_key || valid_utf8(*user.api_key)) &&
+                   std::all_of(user.uuids.begin(), user.uuids.end(),
+                               [](const std::string& u) { return valid_utf8(u); });
+    if (!text_ok) {
+      return fail(fmt::format("cannot write users.toml: {} holds text that is not UTF-8",
+                              entry_context(i)));
+    }
+    if (i > 0) out += '\n';
+    out += "[[user]]\n";
+    append_string_key(out, "username", user.username);
+    if (user.api_key) append_string_key(out, "api_key", *user.api_key);
+    append_string_key(out, "api_key_hash", user.api_key_hash);
+    append_string_key(out, "salt", user.salt);
+    out += "uuids = [";
+    for (std::size_t k = 0; k < user.uuids.size(); ++k) {
+      if (k > 0) out += ", ";
+      append_basic_string(out, user.uuids[k]);
+    }
+    out += "]\n";
+    out += user.admin ? "admin = true\n" : "admin = false\n";
+  }
+  return out;
+}
+
+Result<void> validate_users(const UsersFile& document) {
+  const auto& users = document.user;
+  if (users.empty()) return fail("at least one user is required");
+  if (std::none_of(users.begin(), users.end(), [](const User& u) { return u.admin; })) {
+    return fail("at least one admin is required");
+  }
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    const User& user = users[i];
+    if (user.username.empty() || user.username.size() > 64 || has_outer_space(user.username)) {
+      return fail("username must be between 1 and 64 characters");
+    }
+    if (user.api_key || user.salt.size() < 16 || user.api_key_hash.size() != 64) {
+      return fail("API key credentials are invalid");
+    }
+    for (std::size_t k = 0; k < i; ++k) {
+      if (users[k].username == user.username) return fail("usernames must be unique");
+    }
+    for (const std::string& uuid : user.uuids) {
+      if (canonical_uuid(uuid) != uuid) {
+        return fail("account UUIDs must be canonical lowercase UUIDs without hyphens");
+      }
+    }
+  }
+  return {};
+}
+
+Result<bool> normalize_user_uuids(UsersFile& document) {
+  bool changed = false;
+  for (User& user : document.user) {
+    std::vector<std::string> normalized;
+    normalized.reserve(user.uuids.size());
+    for (const std::string& uuid : user.uuids) {
+      auto canonical = canonical_uuid(uuid);
+      if (!canonical) return fail("invalid account UUID");
+      normalized.push_back(std::move(*canonical));
+    }
+    std::sort(normalized.begin(), normalized.end());
+    normalized.erase(std::unique(normalized.begin(), normalized.end()), normalized.end());
+    if (normalized != user.uuids) {
+      user.uuids = std::move(normalized);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+FreshAdmin fresh_admin() {
+  std::string key = random_alphanumeric(generated_api_key_length);
+  User admin;
+  admin.username = "admin";
+  admin.salt = random_alphanumeric(generated_salt_length);
+  admin.api_key_hash = hash_api_key(key, admin.salt);
+  admin.admin = true;
+  return FreshAdmin{UsersFile{{std::move(admin)}}, std::move(key)};
+}
+
+}  // namespace varnhold
