@@ -1,0 +1,166 @@
+#include "users/users_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include "core/async_mutex.hpp"
+#include "core/blocking.hpp"
+#include "state_file.hpp"
+#include "users/api_keys.hpp"
+#include "users/users_file.hpp"
+
+namespace varnhold {
+
+namespace fs = std::filesystem;
+
+struct UsersStore::State {
+  explicit State(fs::path p, UsersFile document)
+      : path(std::move(p)), current(std::make_shared<const UsersFile>(std::move(document))) {}
+
+  const fs::path path;
+  std::atomic<std::shared_ptr<const UsersFile>> current;
+  AsyncMutex writer;
+};
+
+namespace {
+
+// The whole file, or none when it does not exist.
+Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return fail(std::error_code(errno, std::generic_category()));
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::error_code error(errno, std::generic_category());
+      ::close(fd);
+      return fail(error);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<UsersStore>> UsersStore::load(fs::path path, std::ostream& out) {
+  auto read = [&path]() { return read_whole_file(path); };
+  auto read_result = co_await run_blocking(read);
+  if (!read_result) co_return std::unexpected(read_result.error());
+
+  UsersFile document;
+  if (!*read_result) {
+    out << "users.toml not found, creating default" << std::endl;
+    FreshAdmin created = fresh_admin();
+    auto text = serialize_users_file(created.document);
+    if (!text) co_return std::unexpected(text.error());
+    std::string contents = std::move(*text);
+    auto written = co_await atomic_write(path, contents);
+    if (!written) co_return std::unexpected(written.error());
+    out << "Initial admin API key (shown once): " << created.api_key << std::endl;
+    document = std::move(created.document);
+  } else {
+    auto parsed = parse_users_file(**read_result);
+    if (!parsed) co_return std::unexpected(parsed.error());
+    document = std::move(*parsed);
+  }
+
+  auto migrated = migrate_api_keys(document);
+  if (!migrated) co_return std::unexpected(migrated.error());
+  auto normalized = normalize_user_uuids(document);
+  if (!normalized) co_return std::unexpected(normalized.error());
+  if (auto valid = validate_users(document); !valid) co_return std::unexpected(valid.error());
+
+  UsersStore store(std::make_shared<State>(std::move(path), std::move(document)));
+  if (*migrated || *normalized) {
+    // The plain-text keys must not stay on disk, and the file must match memory.
+    auto saved = co_await store.save();
+    if (!saved) co_return std::unexpected(saved.error());
+  }
+  co_return store;
+}
+
+const fs::path& UsersStore::path() const {
+  return state_->path;
+}
+
+std::shared_ptr<const UsersFile> UsersStore::snapshot() const {
+  return state_->current.load();
+}
+
+boost::asio::awaitable<Result<void>> UsersStore::save() const {
+  // The writer lock keeps this write from landing after a newer change's.
+  auto state = state_;
+  auto guard = co_await state->writer.lock();
+  auto current = state->current.load();
+  co_return co_await save_locked(*current);
+}
+
+boost::asio::awaitable<Result<void>> UsersStore::save_locked(const UsersFile& document) const {
+  auto text = serialize_users_file(document);
+  if (!text) co_return std::unexpected(text.error());
+  fs::path target = state_->path;
+  std::string contents = std::move(*text);
+  co_return co_await atomic_write(target, contents);
+}
+
+boost::asio::awaitable<Result<bool>> UsersStore::mutate(const Edit& edit,
+                                                        Validation validation) const {
+  auto state = state_;
+  auto guard = co_await state->writer.lock();
+  UsersFile copy = *state->current.load();
+  auto edited = edit(copy);
+  if (!edited) co_return std::unexpected(edited.error());
+  if (!*edited) co_return false;
+  if (validation == Validation::run) {
+    if (auto valid = validate_users(copy); !valid) co_return std::unexpected(valid.error());
+  }
+  auto written = co_await save_locked(copy);
+  if (!written) co_return std::unexpected(written.error());
+  state->current.store(std::make_shared<const UsersFile>(std::move(copy)));
+  co_return true;
+}
+
+std::vector<User> UsersStore::list() const {
+  return snapshot()->user;
+}
+
+std::optional<User> UsersStore::find_by_name(std::string_view name) const {
+  auto current = snapshot();
+  for (const User& user : current->user) {
+    if (user.username == name) return user;
+  }
+  return std::nullopt;
+}
+
+std::optional<User> UsersStore::find_by_api_key(std::string_view api_key) const {
+  auto current = snapshot();
+  for (const User& user : current->user) {
+    if (constant_time_eq(hash_api_key(api_key, user.salt), user.api_key_hash)) return user;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Result<void>> UsersStore::remove_account_uuid(std::string uuid) const {
+  const std::string target = std::move(uuid);
+  const Edit edit = [&target](UsersFile& document) -> Result<bool> {
+    for (User& user : document.user) std::erase(user.uuids, target);
+    return true;
+  };
+  auto done = co_await mutate(edit, Validation::skip);
+  if (!done) co_return std::unexpected(done.error());
+  co_return Result<void>{};
+}
+
+}  // namespace varnhold

@@ -1,0 +1,80 @@
+#pragma once
+// The owner of users.toml and its in-memory copy.
+//
+// Readers take an immutable snapshot and never wait. Every change copies the
+// document, edits and (where the operation asks for it) validates the copy,
+// writes it to the file and only then installs it; one writer lock serialises
+// changes, so the file is never written by two at once, a reader never sees a
+// change whose write has not completed, and memory always equals the file.
+//
+// A UsersStore is a handle: copies share the same document, file and lock.
+// `const` refers to the handle, not to the users.
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "users/user.hpp"
+
+namespace varnhold {
+
+class UsersStore {
+ public:
+  // The start-up sequence: read `path`; when it does not exist, create a first
+  // administrator, write it, and only then print its key to `out` (once);
+  // migrate plain-text keys and normalise account lists; validate; write the
+  // file back only if migration or normalisation changed something. The
+  // error's message is the text start-up reports after "failed to load
+  // users.toml: ".
+  static boost::asio::awaitable<Result<UsersStore>> load(std::filesystem::path path,
+                                                         std::ostream& out = std::cout);
+
+  // Writes the current document to the file (serialised with changes).
+  boost::asio::awaitable<Result<void>> save() const;
+
+  // Copies of all users, in file order.
+  std::vector<User> list() const;
+  // The first user whose name equals `name` byte for byte.
+  std::optional<User> find_by_name(std::string_view name) const;
+  // The first user in file order whose salted hash of `api_key` matches. No
+  // length check: callers refuse keys outside 32..256 bytes before hashing.
+  std::optional<User> find_by_api_key(std::string_view api_key) const;
+
+  // Removes the canonical account UUID from every user's list and writes the
+  // file (even when nothing changed). No validation. On error the users stay
+  // as they were, in memory and on disk.
+  boost::asio::awaitable<Result<void>> remove_account_uuid(std::string uuid) const;
+
+  const std::filesystem::path& path() const;
+
+ private:
+  struct State;
+  enum class Validation { skip, run };
+  // Edits the copy; returns true to commit it, false to leave everything as it
+  // is without writing, or an error that drops the copy.
+  using Edit = std::function<Result<bool>(UsersFile&)>;
+
+  explicit UsersStore(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<const UsersFile> snapshot() const;
+
+  // Copy, edit, validate, write, swap — under the writer lock. Returns whether
+  // the edit committed a change. `edit` must stay alive until this completes.
+  boost::asio::awaitable<Result<bool>> mutate(const Edit& edit, Validation validation) const;
+
+  // Serialises `document` and writes it with the atomic state-file write. The
+  // caller holds the writer lock.
+  boost::asio::awaitable<Result<void>> save_locked(const UsersFile& document) const;
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace varnhold
