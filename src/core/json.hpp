@@ -1,0 +1,61 @@
+#pragma once
+// Strict JSON reading shared by every module that reads JSON from outside or
+// from state files, and compact writing.
+//
+// Reading rules: a key that occurs twice in one object is an error; a member
+// that a reader asks for must be present and of the exact JSON type; a u64 is
+// a non-negative integer literal (no fraction, no exponent). Error texts name
+// the key or describe the offending value, e.g. "missing field `x`",
+// "duplicate field `x`", "invalid type: string \"a\", expected u64".
+//
+// Generic values use `nlohmann::json` (objects keep their keys sorted); records
+// with a fixed key order build `nlohmann::ordered_json` by hand.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace varnhold::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses a whole JSON text; duplicate keys (at any depth) are an error.
+// Syntax errors carry the JSON library's message.
+Result<Json> parse_strict(std::string_view text);
+
+// Compact text (no spaces or line breaks); fails on strings that are not UTF-8.
+Result<std::string> dump_compact(const Json& value);
+Result<std::string> dump_compact(const OrderedJson& value);
+
+// A short description of a value for error texts: `string "a"`, `integer `1``,
+// `floating point `1.5``, `boolean `true``, `null`, `map`, `sequence`.
+std::string describe(const Json& value);
+
+// "invalid type: {describe(value)}, expected {expected}"
+Error invalid_type(const Json& value, std::string_view expected);
+
+// Checks that `value` is an object; `expected` names it in the error
+// (for example "struct CachedAccount").
+Result<void> expect_object(const Json& value, std::string_view expected);
+
+// The member `key` of `object` (which must be an object), or "missing field `key`".
+Result<const Json*> member(const Json& object, std::string_view key);
+
+// Exact-type conversions of one value.
+Result<std::string> as_string(const Json& value);
+Result<bool> as_bool(const Json& value);
+Result<std::uint64_t> as_u64(const Json& value);
+Result<std::vector<std::string>> as_string_list(const Json& value);
+
+// Required members of an object, converted as above.
+Result<std::string> read_string(const Json& object, std::string_view key);
+Result<bool> read_bool(const Json& object, std::string_view key);
+Result<std::uint64_t> read_u64(const Json& object, std::string_view key);
+Result<std::vector<std::string>> read_string_list(const Json& object, std::string_view key);
+
+}  // namespace varnhold::json

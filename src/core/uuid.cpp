@@ -1,0 +1,84 @@
+#include "core/uuid.hpp"
+
+namespace varnhold {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// 32 hex digits, nothing else.
+std::optional<Uuid> parse_simple(std::string_view digits) {
+  if (digits.size() != 32) return std::nullopt;
+  Uuid out;
+  for (std::size_t i = 0; i < 16; ++i) {
+    int hi = hex_value(digits[2 * i]);
+    int lo = hex_value(digits[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return out;
+}
+
+// 8-4-4-4-12 with hyphens exactly at 8, 13, 18 and 23.
+std::optional<Uuid> parse_hyphenated(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  std::string digits;
+  digits.reserve(32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool hyphen_slot = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_slot != (text[i] == '-')) return std::nullopt;
+    if (!hyphen_slot) digits.push_back(text[i]);
+  }
+  return parse_simple(digits);
+}
+
+constexpr std::string_view kUrnPrefix = "urn:uuid:";
+
+}  // namespace
+
+std::optional<Uuid> Uuid::parse(std::string_view text) {
+  switch (text.size()) {
+    case 32:
+      return parse_simple(text);
+    case 36:
+      return parse_hyphenated(text);
+    case 38:
+      if (text.front() != '{' || text.back() != '}') return std::nullopt;
+      return parse_hyphenated(text.substr(1, 36));
+    case 45:
+      if (!text.starts_with(kUrnPrefix)) return std::nullopt;
+      return parse_hyphenated(text.substr(kUrnPrefix.size()));
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string Uuid::simple() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
+std::string Uuid::hyphenated() const {
+  std::string s = simple();
+  for (std::size_t pos : {8, 13, 18, 23}) s.insert(pos, 1, '-');
+  return s;
+}
+
+std::optional<std::string> normalize_uuid(std::string_view text) {
+  auto uuid = Uuid::parse(text);
+  if (!uuid) return std::nullopt;
+  return uuid->simple();
+}
+
+}  // namespace varnhold
