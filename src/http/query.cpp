@@ -1,0 +1,166 @@
+#include "http/query.hpp"
+
+#include <cstdint>
+
+namespace varnhold::http {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string quoted_field(std::string_view what, std::string_view name) {
+  std::string detail{what};
+  detail += " `";
+  detail += name;
+  detail += '`';
+  return detail;
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (text.size() - i < 3) return std::nullopt;
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      len = 2;
+      cp = b & 0x1Fu;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3;
+      cp = b & 0x0Fu;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4;
+      cp = b & 0x07u;
+    } else {
+      return false;
+    }
+    if (text.size() - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cont = static_cast<std::uint8_t>(text[i + k]);
+      if ((cont & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cont & 0x3Fu);
+    }
+    // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr std::uint32_t min_for_len[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+Response query_rejection(std::string_view detail) {
+  std::string body = "Failed to deserialize query string: ";
+  body += detail;
+  return text_response(bhttp::status::bad_request, std::move(body));
+}
+
+std::expected<QueryMap, std::string> QueryMap::parse(std::string_view raw) {
+  QueryMap map;
+  while (!raw.empty()) {
+    const std::size_t amp = raw.find('&');
+    const std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    const std::string_view raw_key = pair.substr(0, eq);
+    const std::string_view raw_value =
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    auto key = percent_decode(raw_key, true);
+    auto value = percent_decode(raw_value, true);
+    if (!key || !value) {
+      return std::unexpected(std::string("invalid percent-encoding in `") + std::string(pair) +
+                             "`");
+    }
+    if (!is_utf8(*key) || !is_utf8(*value)) {
+      return std::unexpected(std::string("invalid UTF-8 after percent-decoding `") +
+                             std::string(pair) + "`");
+    }
+    map.pairs_.emplace_back(std::move(*key), std::move(*value));
+  }
+  return map;
+}
+
+std::optional<std::string> QueryMap::get(std::string_view name) const {
+  for (const auto& [key, value] : pairs_) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, Response> QueryMap::required(std::string_view name) const {
+  std::string out;
+  QueryFields fields(*this);
+  fields.required(name, out);
+  if (!fields.ok()) return std::unexpected(query_rejection(fields.error()));
+  return out;
+}
+
+const std::string* QueryFields::single(std::string_view name) {
+  const std::string* found = nullptr;
+  for (const auto& [key, value] : map_.pairs()) {
+    if (key != name) continue;
+    if (found != nullptr) {
+      error_ = quoted_field("duplicate field", name);
+      return nullptr;
+    }
+    found = &value;
+  }
+  return found;
+}
+
+void QueryFields::required(std::string_view name, std::string& out) {
+  if (!ok()) return;
+  const std::string* value = single(name);
+  if (!ok()) return;
+  if (value == nullptr) {
+    error_ = quoted_field("missing field", name);
+    return;
+  }
+  out = *value;
+}
+
+void QueryFields::optional(std::string_view name, std::optional<std::string>& out) {
+  if (!ok()) return;
+  const std::string* value = single(name);
+  if (!ok()) return;
+  if (value != nullptr) out = *value;
+}
+
+std::expected<QueryMap, Response> query_map(const Request& request) {
+  auto map = QueryMap::parse(request.query());
+  if (!map) return std::unexpected(query_rejection(map.error()));
+  return std::move(*map);
+}
+
+}  // namespace varnhold::http

@@ -1,0 +1,379 @@
+#include "http/static_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "core/blocking.hpp"
+#include "core/error.hpp"
+#include "http/mime.hpp"
+#include "http/query.hpp"
+#include "http/router.hpp"
+
+namespace varnhold::http {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// What the blocking part needs to know about the request.
+struct FileRequest {
+  fs::path target;
+  std::string file_name;  // for the content type
+  bool is_directory_form = false;
+  std::string redirect_location;
+  std::string if_none_match;
+  std::string if_modified_since;
+  std::string range;
+  std::string if_range;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool is_path_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string encode_component(std::string_view component) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : component) {
+    if (is_path_char(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string_view opaque_tag(std::string_view tag) {
+  tag = trim(tag);
+  if (tag.starts_with("W/")) tag.remove_prefix(2);
+  return tag;
+}
+
+// If-None-Match uses the weak comparison: "W/" prefixes do not matter.
+bool none_match_hits(std::string_view header, std::string_view etag) {
+  if (trim(header) == "*") return true;
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    if (opaque_tag(header.substr(0, comma)) == etag) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
+// Range outcome: none = serve the whole file; a range; or unsatisfiable.
+struct RangeDecision {
+  bool use = false;
+  bool unsatisfiable = false;
+  ByteRange range;
+};
+
+RangeDecision decide_range(std::string_view header, std::uint64_t size) {
+  header = trim(header);
+  if (header.size() < 6) return {};
+  std::string unit{header.substr(0, 6)};
+  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (unit != "bytes=") return {};
+  std::string_view spec = trim(header.substr(6));
+  if (spec.find(',') != std::string_view::npos) return {};  // several ranges: whole file
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return {};
+  const std::string_view first_text = trim(spec.substr(0, dash));
+  const std::string_view last_text = trim(spec.substr(dash + 1));
+  if (first_text.empty()) {
+    auto suffix = parse_u64(last_text);
+    if (!suffix) return {};
+    if (*suffix == 0 || size == 0) return {.use = true, .unsatisfiable = true, .range = {}};
+    const std::uint64_t length = std::min(*suffix, size);
+    return {.use = true, .unsatisfiable = false, .range = {size - length, size - 1}};
+  }
+  auto first = parse_u64(first_text);
+  if (!first) return {};
+  std::uint64_t last = size == 0 ? 0 : size - 1;
+  if (!last_text.empty()) {
+    auto parsed = parse_u64(last_text);
+    if (!parsed || *parsed < *first) return {};
+    last = std::min(*parsed, last);
+  }
+  if (*first >= size) return {.use = true, .unsatisfiable = true, .range = {}};
+  return {.use = true, .unsatisfiable = false, .range = {*first, last}};
+}
+
+Result<std::string> read_span(int fd, std::uint64_t offset, std::uint64_t length) {
+  std::string data(length, '\0');
+  std::uint64_t done = 0;
+  while (done < length) {
+    const ssize_t n =
+        ::pread(fd, data.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::error_code(errno, std::generic_category()));
+    }
+    if (n == 0) return fail("file shrank while being read");
+    done += static_cast<std::uint64_t>(n);
+  }
+  return data;
+}
+
+bool is_not_found(int error) {
+  return error == ENOENT || error == ENOTDIR || error == EACCES || error == ELOOP ||
+         error == ENAMETOOLONG || error == EISDIR;
+}
+
+Response serve_file(const FileRequest& request) {
+  // O_NONBLOCK keeps open() from waiting on a FIFO; regular files ignore it.
+  Fd fd(::open(request.target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return make_response(is_not_found(errno) ? bhttp::status::not_found
+                                             : bhttp::status::internal_server_error);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return make_response(bhttp::status::internal_server_error);
+  }
+  if (S_ISDIR(info.st_mode) && !request.is_directory_form) {
+    Response redirect = make_response(bhttp::status::temporary_redirect);
+    redirect.set(bhttp::field::location, request.redirect_location);
+    return redirect;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return make_response(bhttp::status::not_found);
+  }
+
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t mtime_ns = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000000000u +
+                                 static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
+  char etag_buffer[48];
+  const int etag_len = std::snprintf(etag_buffer, sizeof etag_buffer, "\"%llx-%llx\"",
+                                     static_cast<unsigned long long>(mtime_ns),
+                                     static_cast<unsigned long long>(size));
+  const std::string etag(etag_buffer, static_cast<std::size_t>(etag_len));
+  const std::int64_t mtime = info.st_mtim.tv_sec;
+  const std::string last_modified = http_date(mtime);
+
+  auto with_validators = [&](Response response) {
+    response.set(bhttp::field::etag, etag);
+    response.set(bhttp::field::last_modified, last_modified);
+    return response;
+  };
+
+  // If-None-Match decides alone when present; If-Modified-Since only without it.
+  bool not_modified = false;
+  if (!request.if_none_match.empty()) {
+    not_modified = none_match_hits(request.if_none_match, etag);
+  } else if (!request.if_modified_since.empty()) {
+    auto since = parse_http_date(request.if_modified_since);
+    not_modified = since && mtime <= *since;
+  }
+  if (not_modified) {
+    Response response{bhttp::status::not_modified, 11};
+    return with_validators(std::move(response));
+  }
+
+  RangeDecision range;
+  if (!request.range.empty()) {
+    const std::string_view if_range = trim(request.if_range);
+    const bool range_applies = if_range.empty() || if_range == etag || if_range == last_modified;
+    if (range_applies) range = decide_range(request.range, size);
+  }
+  if (range.use && range.unsatisfiable) {
+    Response response = make_response(bhttp::status::range_not_satisfiable);
+    response.set(bhttp::field::content_range, "bytes */" + std::to_string(size));
+    response.set(bhttp::field::accept_ranges, "bytes");
+    return with_validators(std::move(response));
+  }
+
+  const std::uint64_t offset = range.use ? range.range.first : 0;
+  const std::uint64_t length = range.use ? range.range.last - range.range.first + 1 : size;
+  auto data = read_span(fd.get(), offset, length);
+  if (!data) {
+    return make_response(bhttp::status::internal_server_error);
+  }
+  Response response{range.use ? bhttp::status::partial_content : bhttp::status::ok, 11};
+  response.set(bhttp::field::content_type, mime_type_for(request.file_name));
+  response.set(bhttp::field::accept_ranges, "bytes");
+  if (range.use) {
+    response.set(bhttp::field::content_range, "bytes " + std::to_string(range.range.first) + "-" +
+                                                  std::to_string(range.range.last) + "/" +
+                                                  std::to_string(size));
+  }
+  response.body() = std::move(*data);
+  response.prepare_payload();
+  return with_validators(std::move(response));
+}
+
+asio::awaitable<Response> serve(std::shared_ptr<const fs::path> dir, Request& request) {
+  const bhttp::verb method = request.message.method();
+  if (method != bhttp::verb::get && method != bhttp::verb::head) {
+    co_return method_not_allowed("GET,HEAD");
+  }
+  const std::string_view raw_path = request.path();
+  auto components = static_path_components(raw_path);
+  if (!components) {
+    co_return make_response(bhttp::status::not_found);
+  }
+
+  FileRequest file;
+  file.target = *dir;
+  for (const std::string& component : *components) {
+    file.target /= component;
+  }
+  file.is_directory_form = raw_path.ends_with('/');
+  if (file.is_directory_form) {
+    file.target /= "index.html";
+    file.file_name = "index.html";
+  } else {
+    file.file_name = components->empty() ? std::string{} : components->back();
+  }
+  // Rebuilt from the decoded components: a Location starting with "//" or
+  // "/\" would name another host.
+  file.redirect_location = "/";
+  for (const std::string& component : *components) {
+    file.redirect_location += encode_component(component);
+    file.redirect_location += '/';
+  }
+  const std::string_view target = request.message.target();
+  if (const std::size_t q = target.find('?'); q != std::string_view::npos) {
+    file.redirect_location += target.substr(q);
+  }
+  file.if_none_match = std::string(request.message[bhttp::field::if_none_match]);
+  file.if_modified_since = std::string(request.message[bhttp::field::if_modified_since]);
+  file.range = std::string(request.message[bhttp::field::range]);
+  file.if_range = std::string(request.message[bhttp::field::if_range]);
+
+  auto job = [file = std::move(file)]() -> Result<Response> { return serve_file(file); };
+  Result<Response> result = co_await run_blocking(std::move(job));
+  if (!result) {
+    co_return make_response(bhttp::status::internal_server_error);
+  }
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> static_path_components(std::string_view raw_path) {
+  if (!raw_path.starts_with('/')) return std::nullopt;
+  auto decoded = percent_decode(raw_path, false);
+  if (!decoded || !is_utf8(*decoded)) return std::nullopt;
+  std::vector<std::string> components;
+  std::string_view rest = *decoded;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || part.find('\\') != std::string_view::npos ||
+        part.find('\0') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    components.emplace_back(part);
+  }
+  return components;
+}
+
+std::string http_date(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[40];
+  const int n = std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                              kDays[static_cast<std::size_t>(tm.tm_wday)].data(), tm.tm_mday,
+                              kMonths[static_cast<std::size_t>(tm.tm_mon)].data(),
+                              tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+  text = trim(text);
+  // "Sun, 06 Nov 1994 08:49:37 GMT"
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' ||
+      text[16] != ' ' || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  auto number = [&](std::size_t pos, std::size_t len) -> std::optional<int> {
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data() + pos, text.data() + pos + len, value);
+    if (ec != std::errc{} || end != text.data() + pos + len) return std::nullopt;
+    return value;
+  };
+  int month = -1;
+  for (std::size_t i = 0; i < kMonths.size(); ++i) {
+    if (text.substr(8, 3) == kMonths[i]) month = static_cast<int>(i);
+  }
+  auto day = number(5, 2);
+  auto year = number(12, 4);
+  auto hour = number(17, 2);
+  auto minute = number(20, 2);
+  auto second = number(23, 2);
+  if (month < 0 || !day || !year || !hour || !minute || !second || *day < 1 || *day > 31 ||
+      *hour > 23 || *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = month;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *minute;
+  tm.tm_sec = *second;
+  return static_cast<std::int64_t>(timegm(&tm));
+}
+
+Handler static_files(fs::path dir) {
+  auto shared = std::make_shared<const fs::path>(std::move(dir));
+  return [shared](Request& request) { return serve(shared, request); };
+}
+
+}  // namespace varnhold::http

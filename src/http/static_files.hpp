@@ -1,0 +1,48 @@
+#pragma once
+// The static-file service that serves the web interface from a directory.
+//
+// - GET and HEAD only; any other method gets 405 with `Allow: GET,HEAD`.
+// - The raw path is percent-decoded once, then split on '/'. A path that is
+//   not UTF-8, holds a NUL byte or a backslash, has a ".." component, or has a
+//   malformed %-escape is refused with 404, before any file is touched. An
+//   encoded slash (%2F) decodes to a separator like a plain one; "." and empty
+//   components are skipped. Symbolic links are followed (the directory itself
+//   may be one).
+// - A path ending in '/' serves that directory's index.html. A directory named
+//   without the trailing slash is redirected (307) to the same path with '/'
+//   appended; the Location is rebuilt from the decoded components, so it is
+//   always a same-origin path ("//evil.example" becomes "/evil.example/"), and
+//   keeps the query.
+// - Only regular files are served; a missing file, a missing directory or
+//   anything else gives 404 with an empty body.
+// - Validators: ETag from modification time and size, Last-Modified.
+//   If-None-Match (or, without it, If-Modified-Since) → 304 with an empty body.
+// - One byte range (bytes=a-b, a-, -n) → 206 with Content-Range; a range that
+//   starts past the end → 416 with "bytes */<size>". Several ranges, or a Range
+//   header that cannot be parsed, get the whole file with 200. If-Range is
+//   honoured (exact ETag or Last-Modified date).
+// - Files are read whole (or the range) into the body on the blocking pool.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.hpp"
+
+namespace varnhold::http {
+
+Handler static_files(std::filesystem::path dir);
+
+// The components of a request path after decoding, or none when the path is
+// refused (see above).
+std::optional<std::vector<std::string>> static_path_components(std::string_view raw_path);
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") and back; parsing accepts
+// only that form and gives none otherwise.
+std::string http_date(std::int64_t unix_seconds);
+std::optional<std::int64_t> parse_http_date(std::string_view text);
+
+}  // namespace varnhold::http
