@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,5 +58,49 @@ Result<std::string> read_string(const Json& object, std::string_view key);
 Result<bool> read_bool(const Json& object, std::string_view key);
 Result<std::uint64_t> read_u64(const Json& object, std::string_view key);
 Result<std::vector<std::string>> read_string_list(const Json& object, std::string_view key);
+
+// Reads several required members of one object into fields, keeping the first
+// error; later reads after an error do nothing.
+//
+//   FieldReader f(value);
+//   f.string("user_code", out.user_code).u64("interval", out.interval);
+//   if (auto done = f.finish(); !done) return std::unexpected(done.error());
+class FieldReader {
+ public:
+  explicit FieldReader(const Json& object) : object_(object) {}
+
+  FieldReader& string(std::string_view key, std::string& out) { return with(key, out, as_string); }
+  FieldReader& boolean(std::string_view key, bool& out) { return with(key, out, as_bool); }
+  FieldReader& u64(std::string_view key, std::uint64_t& out) { return with(key, out, as_u64); }
+  FieldReader& string_list(std::string_view key, std::vector<std::string>& out) {
+    return with(key, out, as_string_list);
+  }
+  // `convert`: const Json& -> Result<T>.
+  template <class T, class Convert>
+  FieldReader& with(std::string_view key, T& out, Convert&& convert) {
+    if (error_) return *this;
+    auto found = member(object_, key);
+    if (!found) {
+      error_ = found.error();
+      return *this;
+    }
+    auto value = convert(**found);
+    if (!value) {
+      error_ = value.error();
+    } else {
+      out = std::move(*value);
+    }
+    return *this;
+  }
+
+  Result<void> finish() const {
+    if (error_) return std::unexpected(*error_);
+    return {};
+  }
+
+ private:
+  const Json& object_;
+  std::optional<Error> error_;
+};
 
 }  // namespace varnhold::json
