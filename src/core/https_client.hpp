@@ -1,0 +1,127 @@
+#pragma once
+// The one outbound HTTPS client of the server (libcurl underneath).
+//
+// One curl multi handle runs on a dedicated thread; `request` hands a transfer
+// to that thread and suspends the calling coroutine. The completion is posted
+// back to the coroutine's executor, whose work stays tracked meanwhile so an
+// io_context does not run out of work while a request is in flight. No thread
+// of the Asio runtime ever blocks on the network.
+//
+// Behaviour of every request:
+// - redirects are never followed: a 3xx answer is returned unchanged;
+// - any answer that arrives completely is a response, whatever its status;
+// - server certificates are verified (system trust store unless a CA file is
+//   given); the proxy environment variables (http_proxy, https_proxy,
+//   all_proxy, no_proxy) are honoured as libcurl reads them;
+// - only the headers of the request are sent, in their order. libcurl itself
+//   adds `Host` (before them) and, for a request with a body or a POST,
+//   `Content-Length` (after them). It sends no `Accept`, `Expect`,
+//   `User-Agent`, `Content-Type` or `Accept-Encoding` of its own. Over HTTP/2
+//   the header names go out in lower case, as that protocol requires.
+//
+// Destroying the client while requests are in flight is allowed: those
+// requests complete with `HttpsErrc::shut_down`. The destructor waits for the
+// transfer thread to finish that, so it must not run on that thread (it never
+// does: completions run on the callers' executors).
+//
+// Request bodies and headers carry tokens: nothing here logs them.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace varnhold {
+
+// Error kinds of the client, carried in `Error::code`.
+enum class HttpsErrc {
+  transport = 1,    // could not send or receive (libcurl's text in the message)
+  timed_out,        // the connect or whole-request time limit passed
+  body_too_large,   // the answer's body (declared or actual) exceeds the request's cap
+  invalid_request,  // the request itself cannot be sent (bad method, header or URL)
+  shut_down,        // the client was destroyed before the answer arrived
+};
+
+const std::error_category& https_category();
+std::error_code make_error_code(HttpsErrc e);
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpsRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;  // sent in this order
+  std::string body;
+  // When set, an answer whose body is longer than this many bytes (by its
+  // Content-Length or by the bytes that arrive) fails with body_too_large and
+  // the transfer is stopped at once.
+  std::optional<std::size_t> max_body_bytes;
+};
+
+struct HttpsResponse {
+  unsigned status = 0;
+  HeaderList headers;  // in the order received, names as received
+  std::string body;
+
+  // The first header of that name (compared without case).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpsClientOptions {
+  std::chrono::milliseconds connect_timeout{5000};
+  // From sending until the whole body has arrived.
+  std::chrono::milliseconds request_timeout{20000};
+  // Trust only the certificates in this PEM file (tests); by default the
+  // operating system's trust store.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+class HttpsClient {
+ public:
+  static Result<std::shared_ptr<HttpsClient>> create(HttpsClientOptions options = {});
+
+  ~HttpsClient();
+  HttpsClient(const HttpsClient&) = delete;
+  HttpsClient& operator=(const HttpsClient&) = delete;
+
+  // Sends the request and returns the complete answer, or an Error whose code
+  // is one of HttpsErrc. Safe to call concurrently from any executor.
+  boost::asio::awaitable<Result<HttpsResponse>> request(HttpsRequest request);
+
+ private:
+  struct Engine;
+
+  explicit HttpsClient(std::unique_ptr<Engine> engine);
+  std::unique_ptr<Engine> engine_;
+};
+
+// application/x-www-form-urlencoded text of `fields`, keys in the given order:
+// letters, digits and `*-._` are kept, a space becomes '+', every other byte
+// becomes %XX (upper-case hex).
+std::string form_urlencoded(const HeaderList& fields);
+
+// Sets the body to the encoded form and appends `Content-Type:
+// application/x-www-form-urlencoded` unless the request already has one.
+void set_form_body(HttpsRequest& request, const HeaderList& fields);
+
+// Sets the body to the compact JSON text and appends `Content-Type:
+// application/json` unless the request already has one. Invalid UTF-8 in
+// strings is replaced rather than thrown about.
+void set_json_body(HttpsRequest& request, std::string json_text);
+void set_json_body(HttpsRequest& request, const nlohmann::json& value);
+void set_json_body(HttpsRequest& request, const nlohmann::ordered_json& value);
+
+}  // namespace varnhold
+
+template <>
+struct std::is_error_code_enum<varnhold::HttpsErrc> : std::true_type {};
