@@ -1,0 +1,43 @@
+#include "http/connection.hpp"
+
+namespace varnhold::http {
+
+Response connection_response(bhttp::status status, const ServerOptions& options) {
+  Response response = make_response(status);
+  if (options.decorate) {
+    try {
+      options.decorate(response);
+    } catch (...) {
+      // An undecorated answer beats none.
+    }
+  }
+  return response;
+}
+
+boost::asio::awaitable<Response> call_handler(const ConnectionShared& shared, Request& request) {
+  try {
+    Response response = co_await shared.handler(request);
+    co_return response;
+  } catch (...) {
+    // Answered below: a co_await may not appear in a handler block.
+  }
+  co_return connection_response(bhttp::status::internal_server_error, shared.options);
+}
+
+void frame_response(Response& response, bool head_request) {
+  unsigned status = response.result_int();
+  bool bodyless = status / 100 == 1 || status == 204 || status == 304;
+  if (bodyless) {
+    response.body().clear();
+    return;
+  }
+  if (head_request) {
+    if (!response.has_content_length() && !response.chunked()) {
+      response.content_length(response.body().size());
+    }
+    return;
+  }
+  if (!response.chunked()) response.content_length(response.body().size());
+}
+
+}  // namespace varnhold::http

@@ -1,0 +1,29 @@
+#pragma once
+// Pieces shared by the HTTP/1.1 and HTTP/2 connections (internal to http/).
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "http/message.hpp"
+#include "http/server.hpp"
+
+namespace varnhold::http {
+
+// What every connection of one listener shares (immutable after serve starts).
+struct ConnectionShared {
+  Handler handler;
+  ServerOptions options;
+};
+
+// A response the connection layer makes itself, decorated like the handler chain's.
+Response connection_response(bhttp::status status, const ServerOptions& options);
+
+// Runs the handler; an escaping exception becomes a decorated 500.
+boost::asio::awaitable<Response> call_handler(const ConnectionShared& shared, Request& request);
+
+// Gives the response the framing it needs: no body for statuses that cannot
+// have one, otherwise a Content-Length that matches the body. A HEAD answer
+// keeps the handler's Content-Length (the body is dropped when writing).
+void frame_response(Response& response, bool head_request);
+
+}  // namespace varnhold::http

@@ -1,0 +1,209 @@
+#include "http/h1_connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+namespace varnhold::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::redirect_error;
+using asio::use_awaitable;
+
+namespace {
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// After a final answer the unread rest of a request (an oversized body, say)
+// is drained for a short while, so that closing does not reset the connection
+// before the client has read the answer.
+constexpr std::chrono::milliseconds linger_limit = std::chrono::seconds(5);
+constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view too_large_detail = "length limit exceeded";
+
+bool is_http_error(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
+}
+
+// The peer went away or timed out: nobody is left to answer.
+bool peer_gone(const beast::error_code& ec) {
+  return !is_http_error(ec) || ec == bhttp::error::end_of_stream ||
+         ec == bhttp::error::partial_message;
+}
+
+void mark_too_large(Request& request) {
+  request.body_error = BodyError::too_large;
+  request.body_error_detail = std::string(too_large_detail);
+}
+
+bool expects_continue(const Message& message) {
+  auto expect = message[bhttp::field::expect];
+  return message.version() >= 11 && beast::iequals(expect, "100-continue");
+}
+
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& response,
+                                     bool header_only, std::chrono::milliseconds idle_timeout) {
+  bhttp::response<bhttp::string_body>& message = response;
+  bhttp::response_serializer<bhttp::string_body> serializer{message};
+  beast::error_code ec;
+  if (header_only) {
+    stream.expires_after(idle_timeout);
+    co_await bhttp::async_write_header(stream, serializer, redirect_error(use_awaitable, ec));
+    co_return !ec;
+  }
+  // Piecewise, so that the time limit is for a stalled peer, not a slow one.
+  while (!serializer.is_done()) {
+    stream.expires_after(idle_timeout);
+    co_await bhttp::async_write_some(stream, serializer, redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> close_gracefully(beast::tcp_stream& stream,
+                                       std::chrono::milliseconds idle_timeout) {
+  beast::error_code ec;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::min(idle_timeout, linger_limit));
+  std::array<char, 8192> sink;
+  while (!ec) {  // ends at the peer's close or the time limit
+    auto space = asio::buffer(sink);
+    co_await stream.async_read_some(space, redirect_error(use_awaitable, ec));
+  }
+  stream.socket().close(ec);
+}
+
+asio::awaitable<void> reject(beast::tcp_stream& stream, bhttp::status status,
+                             const ServerOptions& options) {
+  Response response = connection_response(status, options);
+  response.keep_alive(false);
+  bool written = co_await write_response(stream, response, false, options.idle_timeout);
+  if (written) co_await close_gracefully(stream, options.idle_timeout);
+}
+
+// Reads the body into the parser's message, never beyond the limit. Returns
+// whether the request was read completely; `ec` is set when the peer vanished.
+asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                Parser& parser, Request& request, const ServerOptions& options,
+                                beast::error_code& ec) {
+  if (parser.is_done()) co_return true;
+  auto length = parser.content_length();
+  if (length && *length > options.body_limit) {
+    // Do not invite the body (no 100 Continue) and do not read it.
+    mark_too_large(request);
+    co_return false;
+  }
+  if (expects_continue(parser.get())) {
+    stream.expires_after(options.idle_timeout);
+    auto line = asio::buffer(continue_line);
+    co_await asio::async_write(stream, line, redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  parser.body_limit(options.body_limit);
+  while (!parser.is_done()) {
+    stream.expires_after(options.idle_timeout);
+    co_await bhttp::async_read_some(stream, buffer, parser, redirect_error(use_awaitable, ec));
+    if (!ec) continue;
+    if (ec == bhttp::error::body_limit) {
+      ec = {};
+      parser.get().body().clear();
+      mark_too_large(request);
+      co_return false;
+    }
+    if (peer_gone(ec)) co_return false;
+    request.body_error = BodyError::unreadable;
+    request.body_error_detail = ec.message();
+    parser.get().body().clear();
+    ec = {};
+    co_return false;
+  }
+  co_return true;
+}
+
+// Hands the connection to the response's taker; the connection stops here.
+void hand_over(beast::tcp_stream& stream, beast::flat_buffer& buffer, Request& request,
+               Response& response) {
+  Takeover takeover = std::move(response.takeover);
+  stream.expires_never();
+  asio::ip::tcp::socket socket = stream.release_socket();
+  try {
+    takeover(std::move(socket), std::move(buffer), std::move(request));
+  } catch (...) {
+    // The taker owns the socket now; its failure is its own.
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
+                                  std::shared_ptr<const ConnectionShared> shared) {
+  const ServerOptions& options = shared->options;
+  const auto header_limit = static_cast<std::uint32_t>(
+      std::min<std::size_t>(options.max_header_bytes, std::numeric_limits<std::uint32_t>::max()));
+  beast::error_code ec;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      // Between requests the connection is idle until the next one starts.
+      if (buffer.size() == 0) {
+        stream.expires_after(options.idle_timeout);
+        auto space = buffer.prepare(4096);
+        std::size_t n = co_await stream.async_read_some(space, redirect_error(use_awaitable, ec));
+        if (ec) co_return;
+        buffer.commit(n);
+      }
+      stream.expires_after(options.header_timeout);
+    }
+
+    Parser parser;
+    parser.header_limit(header_limit);
+    parser.body_limit(boost::none);  // the body's limit is applied in read_body
+    co_await bhttp::async_read_header(stream, buffer, parser, redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await reject(stream, bhttp::status::request_header_fields_too_large, options);
+      } else if (!peer_gone(ec)) {
+        co_await reject(stream, bhttp::status::bad_request, options);
+      }
+      co_return;
+    }
+
+    Request request;
+    request.protocol = Protocol::http1;
+    bool complete = co_await read_body(stream, buffer, parser, request, options, ec);
+    if (ec) co_return;
+    request.message = parser.release();
+    const bool head = request.message.method() == bhttp::verb::head;
+    const bool request_keep_alive = request.message.keep_alive();
+
+    Response response = co_await call_handler(*shared, request);
+    if (response.takeover) {
+      hand_over(stream, buffer, request, response);
+      co_return;
+    }
+    response.version(11);
+    frame_response(response, head);
+    const bool keep_alive = complete && request_keep_alive && response.keep_alive();
+    response.keep_alive(keep_alive);
+    bool written = co_await write_response(stream, response, head, options.idle_timeout);
+    if (!written) co_return;
+    if (!keep_alive) {
+      co_await close_gracefully(stream, options.idle_timeout);
+      co_return;
+    }
+  }
+}
+
+}  // namespace varnhold::http

@@ -1,0 +1,20 @@
+#pragma once
+// Serving one HTTP/1.1 connection (Boost.Beast) with keep-alive.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <memory>
+
+#include "http/connection.hpp"
+
+namespace varnhold::http {
+
+// Serves requests until the peer closes, a limit is hit or a handler takes the
+// connection over. `buffer` holds bytes already read; the stream's expiry
+// (the first request's header deadline) is already running.
+boost::asio::awaitable<void> serve_http1(boost::beast::tcp_stream stream,
+                                         boost::beast::flat_buffer buffer,
+                                         std::shared_ptr<const ConnectionShared> shared);
+
+}  // namespace varnhold::http

@@ -1,0 +1,484 @@
+#include "http/h2_connection.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace varnhold::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::redirect_error;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t write_batch = 64 * 1024;
+constexpr std::size_t read_chunk = 16 * 1024;
+constexpr std::uint32_t max_concurrent_streams = 100;
+// How long a peer gets to close after our GOAWAY before we close ourselves.
+constexpr std::chrono::milliseconds goaway_grace = std::chrono::seconds(1);
+// Per field, as HTTP/2 counts the header list size.
+constexpr std::size_t header_overhead = 32;
+constexpr std::string_view too_large_detail = "length limit exceeded";
+
+std::string_view view(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Connection-specific fields have no meaning in HTTP/2 and make peers reset the stream.
+bool connection_specific(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade";
+}
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+ public:
+  H2Connection(asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionShared> shared)
+      : socket_(std::move(socket)),
+        shared_(std::move(shared)),
+        wake_(socket_.get_executor()),
+        watchdog_timer_(socket_.get_executor()) {}
+
+  ~H2Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  H2Connection(const H2Connection&) = delete;
+  H2Connection& operator=(const H2Connection&) = delete;
+
+  asio::awaitable<void> run(beast::flat_buffer buffer);
+
+ private:
+  struct Stream {
+    std::int32_t id = 0;
+    Request request;
+    Response response;
+    std::size_t sent = 0;  // response body bytes handed to nghttp2
+    std::size_t header_bytes = 0;
+    bool headers_too_large = false;
+    bool dispatched = false;  // its handler has been started
+    bool closed = false;
+    std::string authority;
+    std::string cookie;
+  };
+
+  bool start_session();
+  bool feed(const std::uint8_t* data, std::size_t size);
+  void dispatch_ready();
+  void mark_ready(Stream& stream);
+  void submit(Stream& stream);
+  void notify() { wake_.cancel(); }
+  void close();
+  bool handling_requests() const;
+  Stream* find(std::int32_t id);
+
+  asio::awaitable<void> write_loop(std::shared_ptr<H2Connection> self);
+  asio::awaitable<void> watchdog(std::shared_ptr<H2Connection> self);
+  asio::awaitable<void> run_stream(std::shared_ptr<H2Connection> self,
+                                   std::shared_ptr<Stream> stream);
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
+                       std::uint8_t flags, void* user_data);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
+                                const std::uint8_t* data, std::size_t size, void* user_data);
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data);
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
+                             void* user_data);
+  static ssize_t read_response_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf,
+                                    std::size_t length, std::uint32_t* data_flags,
+                                    nghttp2_data_source* source, void* user_data);
+
+  static H2Connection& self_of(void* user_data) { return *static_cast<H2Connection*>(user_data); }
+
+  asio::ip::tcp::socket socket_;
+  std::shared_ptr<const ConnectionShared> shared_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::vector<std::shared_ptr<Stream>> ready_;
+  asio::steady_timer wake_;  // the writer sleeps on it until there is something to send
+  asio::steady_timer watchdog_timer_;
+  Clock::time_point deadline_{};  // idle limit, pushed back by every read
+  Clock::time_point write_started_{};
+  bool writing_ = false;
+  bool closing_ = false;  // GOAWAY queued because the connection was idle
+  bool closed_ = false;
+};
+
+bool H2Connection::start_session() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+  int rv = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const std::array<nghttp2_settings_entry, 1> settings{
+      {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams}}};
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) ==
+         0;
+}
+
+asio::awaitable<void> H2Connection::run(beast::flat_buffer buffer) {
+  auto self = shared_from_this();
+  if (!start_session()) {
+    close();
+    co_return;
+  }
+  deadline_ = Clock::now() + shared_->options.idle_timeout;
+  auto executor = socket_.get_executor();
+  asio::co_spawn(executor, write_loop(self), [](std::exception_ptr) {});
+  asio::co_spawn(executor, watchdog(self), [](std::exception_ptr) {});
+
+  auto initial = buffer.data();
+  bool ok = feed(static_cast<const std::uint8_t*>(initial.data()), initial.size());
+  buffer.consume(buffer.size());
+  std::array<std::uint8_t, read_chunk> chunk;
+  boost::system::error_code ec;
+  while (ok && !closed_) {
+    auto space = asio::buffer(chunk);
+    std::size_t n = co_await socket_.async_read_some(space, redirect_error(use_awaitable, ec));
+    if (ec) break;
+    deadline_ = Clock::now() + shared_->options.idle_timeout;
+    ok = feed(chunk.data(), n);
+  }
+  close();
+}
+
+bool H2Connection::feed(const std::uint8_t* data, std::size_t size) {
+  ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
+  if (rv < 0) return false;
+  dispatch_ready();
+  notify();
+  return true;
+}
+
+void H2Connection::dispatch_ready() {
+  // Started here, outside nghttp2's callbacks, so a handler that completes at
+  // once may submit its response safely.
+  std::vector<std::shared_ptr<Stream>> ready;
+  ready.swap(ready_);
+  auto executor = socket_.get_executor();
+  for (auto& stream : ready) {
+    asio::co_spawn(executor, run_stream(shared_from_this(), std::move(stream)),
+                   [](std::exception_ptr) {});
+  }
+}
+
+void H2Connection::mark_ready(Stream& stream) {
+  if (stream.dispatched) return;
+  auto it = streams_.find(stream.id);
+  if (it == streams_.end()) return;
+  stream.dispatched = true;
+  ready_.push_back(it->second);
+}
+
+asio::awaitable<void> H2Connection::run_stream(std::shared_ptr<H2Connection> self,
+                                               std::shared_ptr<Stream> stream) {
+  Message& message = stream->request.message;
+  if (!stream->authority.empty()) message.set(bhttp::field::host, stream->authority);
+  if (!stream->cookie.empty()) message.set(bhttp::field::cookie, stream->cookie);
+
+  Response response;
+  if (stream->headers_too_large) {
+    response =
+        connection_response(bhttp::status::request_header_fields_too_large, shared_->options);
+  } else {
+    response = co_await call_handler(*shared_, stream->request);
+  }
+  if (self->closed_ || stream->closed) co_return;
+  stream->response = std::move(response);
+  submit(*stream);
+  notify();
+}
+
+void H2Connection::submit(Stream& stream) {
+  Response& response = stream.response;
+  const bool head = stream.request.message.method() == bhttp::verb::head;
+  response.erase(bhttp::field::transfer_encoding);
+  frame_response(response, head);
+
+  std::vector<std::string> texts;
+  texts.reserve(2 + 2 * static_cast<std::size_t>(std::distance(response.begin(), response.end())));
+  texts.emplace_back(":status");
+  texts.emplace_back(std::to_string(response.result_int()));
+  for (const auto& field : response) {
+    std::string name(field.name_string());
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (connection_specific(name)) continue;
+    texts.push_back(std::move(name));
+    texts.emplace_back(field.value());
+  }
+  std::vector<nghttp2_nv> headers;
+  headers.reserve(texts.size() / 2);
+  for (std::size_t i = 0; i + 1 < texts.size(); i += 2) {
+    headers.push_back(make_nv(texts[i], texts[i + 1]));
+  }
+
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = &read_response_body;
+  const bool has_body = !head && !response.body().empty();
+  int rv = nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(),
+                                   has_body ? &provider : nullptr);
+  if (rv != 0) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+  }
+}
+
+asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> self) {
+  std::string out;
+  boost::system::error_code ec;
+  while (!self->closed_) {
+    out.clear();
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        close();
+        co_return;
+      }
+      if (n == 0) break;
+      // Copied at once: the pointer is valid only until the next call.
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (out.size() >= write_batch) break;
+    }
+    if (!out.empty()) {
+      writing_ = true;
+      write_started_ = Clock::now();
+      auto bytes = asio::buffer(out);
+      co_await asio::async_write(socket_, bytes, redirect_error(use_awaitable, ec));
+      writing_ = false;
+      if (ec) {
+        close();
+        co_return;
+      }
+      continue;
+    }
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      close();  // GOAWAY exchanged and every stream finished
+      co_return;
+    }
+    wake_.expires_at(Clock::time_point::max());
+    co_await wake_.async_wait(redirect_error(use_awaitable, ec));
+  }
+}
+
+bool H2Connection::handling_requests() const {
+  return std::any_of(streams_.begin(), streams_.end(),
+                     [](const auto& entry) { return entry.second->dispatched; });
+}
+
+asio::awaitable<void> H2Connection::watchdog(std::shared_ptr<H2Connection> self) {
+  const auto idle_timeout = shared_->options.idle_timeout;
+  boost::system::error_code ec;
+  while (!self->closed_) {
+    watchdog_timer_.expires_at(deadline_);
+    co_await watchdog_timer_.async_wait(redirect_error(use_awaitable, ec));
+    if (closed_) co_return;
+    const auto now = Clock::now();
+    if (writing_ && now - write_started_ >= idle_timeout) {
+      close();  // the peer stopped reading
+      co_return;
+    }
+    if (now < deadline_) continue;
+    if (closing_) {
+      close();  // the peer did not finish after our GOAWAY
+      co_return;
+    }
+    if (handling_requests() || writing_) {
+      deadline_ = now + idle_timeout;
+      continue;
+    }
+    // Idle: announce the end; the writer closes once the GOAWAY is out.
+    closing_ = true;
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    notify();
+    deadline_ = now + std::min(idle_timeout, goaway_grace);
+  }
+}
+
+void H2Connection::close() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  wake_.cancel();
+  watchdog_timer_.cancel();
+}
+
+H2Connection::Stream* H2Connection::find(std::int32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  try {
+    auto stream = std::make_shared<Stream>();
+    stream->id = frame->hd.stream_id;
+    stream->request.protocol = Protocol::http2;
+    stream->request.message.version(20);
+    self_of(user_data).streams_[stream->id] = std::move(stream);
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
+                            const std::uint8_t* name_data, std::size_t name_size,
+                            const std::uint8_t* value_data, std::size_t value_size, std::uint8_t,
+                            void* user_data) {
+  // Trailers and anything but a request's header block are ignored.
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  H2Connection& self = self_of(user_data);
+  Stream* stream = self.find(frame->hd.stream_id);
+  if (stream == nullptr || stream->headers_too_large) return 0;
+  stream->header_bytes += name_size + value_size + header_overhead;
+  if (stream->header_bytes > self.shared_->options.max_header_bytes) {
+    stream->headers_too_large = true;  // answered with 431 once the header block ends
+    return 0;
+  }
+  const std::string_view name = view(name_data, name_size);
+  const std::string_view value = view(value_data, value_size);
+  try {
+    Message& message = stream->request.message;
+    if (name == ":method") {
+      message.method_string(value);
+    } else if (name == ":path") {
+      message.target(value);
+    } else if (name == ":authority") {
+      stream->authority.assign(value);
+    } else if (name.starts_with(':')) {
+      // :scheme and :protocol carry nothing the handlers use.
+    } else if (name == "cookie") {
+      // HTTP/2 may split the cookie header; handlers expect it whole.
+      if (!stream->cookie.empty()) stream->cookie += "; ";
+      stream->cookie += value;
+    } else {
+      message.insert(name, value);
+    }
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  H2Connection& self = self_of(user_data);
+  Stream* stream = self.find(frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  try {
+    if (end_stream || (frame->hd.type == NGHTTP2_HEADERS && stream->headers_too_large)) {
+      self.mark_ready(*stream);
+    }
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int H2Connection::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                                     const std::uint8_t* data, std::size_t size, void* user_data) {
+  H2Connection& self = self_of(user_data);
+  Stream* stream = self.find(stream_id);
+  if (stream == nullptr || stream->dispatched) return 0;  // the rest of an answered request
+  try {
+    std::string& body = stream->request.message.body();
+    if (body.size() + size > self.shared_->options.body_limit) {
+      // Never buffer past the limit: answer now, drop what still comes.
+      std::string().swap(body);
+      stream->request.body_error = BodyError::too_large;
+      stream->request.body_error_detail = std::string(too_large_detail);
+      self.mark_ready(*stream);
+      return 0;
+    }
+    body.append(reinterpret_cast<const char*>(data), size);
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int H2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  const bool ends_response =
+      (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  // Answered before the request finished (oversized body or headers): stop the
+  // rest of the upload; the response itself is complete.
+  if (ends_response && nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
+                                  void* user_data) {
+  H2Connection& self = self_of(user_data);
+  auto it = self.streams_.find(stream_id);
+  if (it != self.streams_.end()) {
+    it->second->closed = true;
+    self.streams_.erase(it);
+  }
+  return 0;
+}
+
+ssize_t H2Connection::read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
+                                         std::size_t length, std::uint32_t* data_flags,
+                                         nghttp2_data_source* source, void*) {
+  auto& stream = *static_cast<Stream*>(source->ptr);
+  const std::string& body = stream.response.body();
+  const std::size_t n = std::min(length, body.size() - stream.sent);
+  std::memcpy(buf, body.data() + stream.sent, n);
+  stream.sent += n;
+  if (stream.sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, beast::flat_buffer buffer,
+                                  std::shared_ptr<const ConnectionShared> shared) {
+  auto connection = std::make_shared<H2Connection>(std::move(socket), std::move(shared));
+  co_await connection->run(std::move(buffer));
+}
+
+}  // namespace varnhold::http

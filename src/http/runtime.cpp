@@ -1,0 +1,65 @@
+#include "http/runtime.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+namespace varnhold::http {
+
+Runtime::Runtime(std::size_t threads) {
+  if (threads == 0) {
+    threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  }
+  contexts_.reserve(threads);
+  guards_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    // Hint 1: each context is run by exactly one thread (others may still post to it).
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    guards_.emplace_back(boost::asio::make_work_guard(*contexts_.back()));
+  }
+}
+
+Runtime::~Runtime() {
+  stop();
+  join();
+}
+
+boost::asio::io_context& Runtime::next() {
+  std::size_t index = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+  return *contexts_[index];
+}
+
+Result<void> Runtime::start() {
+  try {
+    for (std::size_t i = threads_.size(); i < contexts_.size(); ++i) {
+      boost::asio::io_context* context = contexts_[i].get();
+      threads_.emplace_back([context] {
+        // Connection coroutines never let exceptions escape; keep running if one does.
+        for (;;) {
+          try {
+            context->run();
+            return;
+          } catch (...) {
+          }
+        }
+      });
+    }
+  } catch (const std::exception& e) {
+    return fail(std::string("cannot start worker thread: ") + e.what());
+  }
+  return {};
+}
+
+void Runtime::join() {
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
+void Runtime::stop() {
+  for (auto& guard : guards_) guard.reset();
+  for (auto& context : contexts_) context->stop();
+}
+
+}  // namespace varnhold::http

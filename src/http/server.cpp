@@ -1,0 +1,133 @@
+#include "http/server.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <string_view>
+
+#include "http/connection.hpp"
+#include "http/h1_connection.hpp"
+#include "http/h2_connection.hpp"
+
+namespace varnhold::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::redirect_error;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+enum class AcceptFailure { retry_now, retry_later, permanent };
+
+// accept(2) reports some errors that belong to one pending connection, and
+// some that are resource shortages which pass; neither should stop the server.
+AcceptFailure classify(const boost::system::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category()) return AcceptFailure::permanent;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::retry_later;
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return AcceptFailure::retry_now;
+    default:
+      return AcceptFailure::permanent;
+  }
+}
+
+enum class Detected { http1, http2, none };
+
+// Reads until the bytes either are the HTTP/2 client preface or cannot be.
+// Runs under the first request's header deadline already set on the stream.
+asio::awaitable<Detected> detect(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  for (;;) {
+    std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    std::size_t n = std::min(seen.size(), h2_preface.size());
+    if (seen.substr(0, n) != h2_preface.substr(0, n)) co_return Detected::http1;
+    if (n == h2_preface.size()) co_return Detected::http2;
+    auto space = buffer.prepare(4096);
+    std::size_t got = co_await stream.async_read_some(space, redirect_error(use_awaitable, ec));
+    if (ec) co_return Detected::none;
+    buffer.commit(got);
+  }
+}
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
+                                       std::shared_ptr<const ConnectionShared> shared) {
+  beast::error_code ec;
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  stream.expires_after(shared->options.header_timeout);
+  Detected protocol = co_await detect(stream, buffer);
+  if (protocol == Detected::http1) {
+    co_await serve_http1(std::move(stream), std::move(buffer), shared);
+  } else if (protocol == Detected::http2) {
+    stream.expires_never();
+    asio::ip::tcp::socket plain = stream.release_socket();
+    co_await serve_http2(std::move(plain), std::move(buffer), shared);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve(asio::ip::tcp::acceptor& acceptor, Runtime& runtime,
+                                    Handler handler, ServerOptions options) {
+  auto shared = std::make_shared<const ConnectionShared>(
+      ConnectionShared{std::move(handler), std::move(options)});
+  asio::steady_timer pause(acceptor.get_executor());
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    boost::system::error_code ec;
+    asio::any_io_executor target = runtime.next().get_executor();
+    asio::ip::tcp::socket socket =
+        co_await acceptor.async_accept(target, redirect_error(use_awaitable, ec));
+    if (!ec) {
+      backoff = std::chrono::milliseconds{0};
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, serve_connection(std::move(socket), shared),
+                     [](std::exception_ptr) {});
+      continue;
+    }
+    switch (classify(ec)) {
+      case AcceptFailure::retry_now:
+        continue;
+      case AcceptFailure::retry_later:
+        // Wait for descriptors or memory to come free, backing off up to a second.
+        backoff =
+            std::clamp(backoff * 2, std::chrono::milliseconds{10}, std::chrono::milliseconds{1000});
+        pause.expires_after(backoff);
+        co_await pause.async_wait(redirect_error(use_awaitable, ec));
+        continue;
+      case AcceptFailure::permanent:
+        co_return fail(ec);
+    }
+  }
+}
+
+}  // namespace varnhold::http

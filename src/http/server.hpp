@@ -1,0 +1,46 @@
+#pragma once
+// The listener: accepts connections on a bound acceptor and serves each one,
+// HTTP/1.1 or HTTP/2 (cleartext, prior knowledge) on the same port, on one of
+// the runtime's contexts.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+#include "core/error.hpp"
+#include "http/message.hpp"
+#include "http/runtime.hpp"
+
+namespace varnhold::http {
+
+struct ServerOptions {
+  // A request's header block must have arrived this long after the server
+  // started waiting for it (from accept for the first request, from the first
+  // byte of a later request on a kept-alive connection).
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+  // A connection with no request in progress is closed after this long; also
+  // the limit for a stalled body read or response write.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(75);
+  // Request line plus header fields (HTTP/1.1), or the decoded header list
+  // (HTTP/2). 64 KiB leaves room for large cookies; larger gets 431.
+  std::size_t max_header_bytes = 64 * 1024;
+  // Request bodies are buffered up to this size; a larger body reaches the
+  // handler as BodyError::too_large with nothing buffered.
+  std::size_t body_limit = 2 * 1024 * 1024;
+  // Applied to every response the connection layer makes itself (400, 431,
+  // 500), so those carry the same headers as the handler chain's answers.
+  std::function<void(Response&)> decorate;
+};
+
+// Accepts forever on `acceptor` (already bound and listening), serving every
+// connection on `runtime.next()` with `handler`. Transient accept failures
+// (descriptor or memory exhaustion, aborted connections) are waited out.
+// Returns only when accepting fails permanently (for instance, the acceptor
+// was closed).
+boost::asio::awaitable<Result<void>> serve(boost::asio::ip::tcp::acceptor& acceptor,
+                                           Runtime& runtime, Handler handler,
+                                           ServerOptions options);
+
+}  // namespace varnhold::http
