@@ -1,0 +1,202 @@
+#include "accounts/accounts_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/blocking.hpp"
+#include "core/json.hpp"
+#include "state_file.hpp"
+
+namespace varnhold {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+struct AccountsStore::Shared {
+  explicit Shared(fs::path p, List initial)
+      : path(std::move(p)), accounts(std::make_shared<const List>(std::move(initial))) {}
+
+  const fs::path path;
+  std::atomic<Snapshot> accounts;
+  AsyncMutex writer;
+  std::atomic<std::uint64_t> writes{0};
+
+  mutable std::mutex locks_mutex;
+  std::unordered_map<std::string, std::shared_ptr<AsyncMutex>> refresh_locks;
+};
+
+namespace {
+
+// The whole file, or ENOENT as "no file", or the I/O error.
+Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(std::error_code(errno, std::generic_category()));
+  }
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::error_code ec(errno, std::generic_category());
+      ::close(fd);
+      return fail(ec);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<AccountsStore::List> parse_accounts(std::string_view text) {
+  auto value = json::parse_strict(text);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_array()) return std::unexpected(json::invalid_type(*value, "a sequence"));
+  AccountsStore::List list;
+  list.reserve(value->size());
+  for (const json::Json& element : *value) {
+    auto record = CachedAccount::from_json(element);
+    if (!record) return std::unexpected(record.error());
+    list.push_back(std::move(*record));
+  }
+  return list;
+}
+
+Result<std::string> serialise(const AccountsStore::List& list) {
+  json::OrderedJson array = json::OrderedJson::array();
+  for (const CachedAccount& record : list) array.push_back(record.to_json());
+  return json::dump_compact(array);
+}
+
+}  // namespace
+
+std::string account_uuid(const CachedAccount& record) {
+  return record.profile.id.simple();
+}
+
+asio::awaitable<Result<AccountsStore>> AccountsStore::load(fs::path path) {
+  auto read = [&path]() -> Result<List> {
+    auto text = read_whole_file(path);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return List{};
+    return parse_accounts(**text);
+  };
+  auto list = co_await run_blocking(read);
+  if (!list) co_return std::unexpected(list.error());
+  co_return AccountsStore(std::make_shared<Shared>(std::move(path), std::move(*list)));
+}
+
+AccountsStore::AccountsStore(fs::path path)
+    : shared_(std::make_shared<Shared>(std::move(path), List{})) {}
+
+const fs::path& AccountsStore::path() const {
+  return shared_->path;
+}
+
+AccountsStore::Snapshot AccountsStore::snapshot() const {
+  return shared_->accounts.load();
+}
+
+std::vector<AccountEntry> AccountsStore::list() const {
+  Snapshot current = snapshot();
+  std::vector<AccountEntry> out;
+  out.reserve(current->size());
+  for (const CachedAccount& record : *current) {
+    out.push_back(AccountEntry{record.profile.name, account_uuid(record)});
+  }
+  return out;
+}
+
+std::optional<CachedAccount> AccountsStore::find(std::string_view uuid) const {
+  Snapshot current = snapshot();
+  for (const CachedAccount& record : *current) {
+    if (account_uuid(record) == uuid) return record;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<AccountsStore::Change> AccountsStore::begin_change() {
+  AsyncMutex::Guard guard = co_await shared_->writer.lock();
+  // Taken after the lock: no other change can publish in between.
+  Snapshot current = snapshot();
+  co_return Change(shared_, std::move(guard), *current);
+}
+
+asio::awaitable<Result<void>> AccountsStore::Change::commit() {
+  if (committed_) co_return fail("change already committed");
+  AccountsStore store(shared_);
+  auto written = co_await store.persist_locked(working_);
+  if (!written) co_return std::unexpected(written.error());
+  committed_ = true;
+  shared_->accounts.store(std::make_shared<const List>(std::move(working_)));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> AccountsStore::persist_locked(const List& list) const {
+  auto text = serialise(list);
+  if (!text) co_return std::unexpected(text.error());
+  fs::path target = shared_->path;
+  std::string contents = std::move(*text);
+  auto written = co_await atomic_write(std::move(target), std::move(contents));
+  if (!written) co_return std::unexpected(written.error());
+  shared_->writes.fetch_add(1);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> AccountsStore::set_account(CachedAccount record) {
+  Change change = co_await begin_change();
+  const std::string uuid = account_uuid(record);
+  List& accounts = change.accounts();
+  auto same = [&](const CachedAccount& existing) {
+    return account_uuid(existing) == uuid || existing.cache_key == record.cache_key;
+  };
+  auto found = std::find_if(accounts.begin(), accounts.end(), same);
+  if (found != accounts.end()) {
+    *found = std::move(record);
+  } else {
+    accounts.push_back(std::move(record));
+  }
+  co_return co_await change.commit();
+}
+
+asio::awaitable<Result<bool>> AccountsStore::remove(std::string uuid) {
+  Change change = co_await begin_change();
+  List& accounts = change.accounts();
+  auto removed = std::erase_if(
+      accounts, [&uuid](const CachedAccount& record) { return account_uuid(record) == uuid; });
+  if (removed == 0) co_return false;
+  auto committed = co_await change.commit();
+  if (!committed) co_return std::unexpected(committed.error());
+  // Still under the writer lock, as the lock order allows.
+  {
+    std::lock_guard lock(shared_->locks_mutex);
+    shared_->refresh_locks.erase(uuid);
+  }
+  co_return true;
+}
+
+std::shared_ptr<AsyncMutex> AccountsStore::refresh_lock(const std::string& uuid) const {
+  std::lock_guard lock(shared_->locks_mutex);
+  auto& entry = shared_->refresh_locks[uuid];
+  if (!entry) entry = std::make_shared<AsyncMutex>();
+  return entry;
+}
+
+bool AccountsStore::has_refresh_lock(const std::string& uuid) const {
+  std::lock_guard lock(shared_->locks_mutex);
+  return shared_->refresh_locks.contains(uuid);
+}
+
+std::uint64_t AccountsStore::write_count() const {
+  return shared_->writes.load();
+}
+
+}  // namespace varnhold
