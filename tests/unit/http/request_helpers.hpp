@@ -1,0 +1,37 @@
+#pragma once
+// Building requests and running handlers in-process, without sockets.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "http/message.hpp"
+#include "support/run_async.hpp"
+
+namespace varnhold::test {
+
+inline http::Request make_request(
+    http::bhttp::verb method, std::string_view target, std::string body = {},
+    std::initializer_list<std::pair<std::string_view, std::string_view>> headers = {}) {
+  http::Request request;
+  request.message.method(method);
+  request.message.target(target);
+  request.message.version(11);
+  for (const auto& [name, value] : headers) request.message.insert(name, value);
+  request.message.body() = std::move(body);
+  return request;
+}
+
+inline http::Response call(const http::Handler& handler, http::Request& request) {
+  return run_async(handler(request));
+}
+
+inline http::Response call(
+    const http::Handler& handler, http::bhttp::verb method, std::string_view target,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> headers = {}) {
+  http::Request request = make_request(method, target, {}, headers);
+  return run_async(handler(request));
+}
+
+}  // namespace varnhold::test

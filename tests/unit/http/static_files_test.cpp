@@ -1,0 +1,288 @@
+#include "http/static_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "http/mime.hpp"
+#include "http/router.hpp"
+#include "http/security_headers.hpp"
+#include "request_helpers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace varnhold::http {
+namespace {
+
+namespace fs = std::filesystem;
+using verb = bhttp::verb;
+using Headers = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+constexpr std::string_view kSecret = "TOP SECRET";
+
+// <tmp>/secret.txt beside <tmp>/static/ with the web files.
+class StaticFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    put("secret.txt", kSecret);
+    put("static/index.html", "<h1>home</h1>");
+    put("static/app.js", "js");
+    put("static/style.css", "css");
+    put("static/blob.bin", "0123456789");
+    put("static/empty.txt", "");
+    put("static/a b.txt", "spaced");
+    put("static/sub/index.html", "sub home");
+    put("static/sub/page.txt", "page");
+    put("static/evil.example/index.html", "not evil");
+    fs::create_directories(dir_ / "static/noindex");
+    handler_ = static_files(dir_ / "static");
+  }
+
+  void put(const std::string& name, std::string_view contents) {
+    fs::create_directories((dir_ / name).parent_path());
+    test::write_file(dir_ / name, contents);
+  }
+
+  Response get(std::string_view target, Headers headers = {}) {
+    return test::call(handler_, verb::get, target, headers);
+  }
+
+  test::TempDir dir_;
+  Handler handler_;
+};
+
+TEST_F(StaticFiles, ServesFilesAndDirectoryIndexes) {
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string content_type;
+  };
+  for (const Case& c : {Case{"/", "<h1>home</h1>", "text/html; charset=utf-8"},
+                        Case{"/index.html", "<h1>home</h1>", "text/html; charset=utf-8"},
+                        Case{"/sub/", "sub home", "text/html; charset=utf-8"},
+                        Case{"/sub/page.txt", "page", "text/plain; charset=utf-8"},
+                        Case{"/sub/page.txt?v=2", "page", "text/plain; charset=utf-8"},
+                        Case{"/./sub//page.txt", "page", "text/plain; charset=utf-8"},
+                        Case{"/sub%2Fpage.txt", "page", "text/plain; charset=utf-8"},
+                        Case{"/a%20b.txt", "spaced", "text/plain; charset=utf-8"},
+                        Case{"/app.js", "js", "text/javascript; charset=utf-8"},
+                        Case{"/style.css", "css", "text/css; charset=utf-8"},
+                        Case{"/blob.bin", "0123456789", "application/octet-stream"},
+                        Case{"/empty.txt", "", "text/plain; charset=utf-8"}}) {
+    const Response response = get(c.target);
+    EXPECT_EQ(response.result(), bhttp::status::ok) << c.target;
+    EXPECT_EQ(response.body(), c.body) << c.target;
+    EXPECT_EQ(response[bhttp::field::content_type], c.content_type) << c.target;
+    EXPECT_EQ(response[bhttp::field::content_length], std::to_string(c.body.size())) << c.target;
+    EXPECT_EQ(response[bhttp::field::accept_ranges], "bytes") << c.target;
+    EXPECT_FALSE(response[bhttp::field::etag].empty()) << c.target;
+    EXPECT_TRUE(parse_http_date(response[bhttp::field::last_modified]).has_value()) << c.target;
+  }
+}
+
+TEST_F(StaticFiles, MissingFilesAndRefusedPathsAre404WithEmptyBody) {
+  for (const char* target : {"/missing.html",
+                             "/noindex/",
+                             "/sub/missing/",
+                             "/index.html/",
+                             "/../secret.txt",
+                             "/%2e%2e/secret.txt",
+                             "/%2E%2E/secret.txt",
+                             "/.%2e/secret.txt",
+                             "/..%2fsecret.txt",
+                             "/%2e%2e%2fsecret.txt",
+                             "/sub/../../secret.txt",
+                             "/sub/%2e%2e/%2e%2e/secret.txt",
+                             "/..%5csecret.txt",
+                             "/%5c..%5csecret.txt",
+                             "/..\\secret.txt",
+                             "/%252e%252e/secret.txt",
+                             "/%252e%252e%252fsecret.txt",
+                             "//../secret.txt",
+                             "/%00/../secret.txt",
+                             "/index.html%00",
+                             "/%2fsecret.txt",
+                             "/%",
+                             "/%zz",
+                             "/%ff",
+                             "secret.txt",
+                             "http://host/../secret.txt",
+                             "/%2e%2e%2f%2e%2e%2fsecret.txt"}) {
+    const Response response = get(target);
+    EXPECT_EQ(response.result(), bhttp::status::not_found) << target;
+    EXPECT_EQ(response.body(), "") << target;
+    EXPECT_EQ(response.body().find(kSecret), std::string::npos) << target;
+  }
+}
+
+TEST_F(StaticFiles, DirectoriesWithoutSlashRedirectToASameOriginPath) {
+  struct Case {
+    std::string target;
+    std::string location;
+  };
+  for (const Case& c :
+       {Case{"/sub", "/sub/"}, Case{"/sub?x=1&y", "/sub/?x=1&y"},
+        Case{"//evil.example", "/evil.example/"}, Case{"///evil.example", "/evil.example/"},
+        Case{"/%2fevil.example", "/evil.example/"},
+        Case{"/%2F%2Fevil.example?a", "/evil.example/?a"},
+        Case{"/./evil.example", "/evil.example/"}, Case{"/.//evil.example", "/evil.example/"}}) {
+    const Response response = get(c.target);
+    EXPECT_EQ(response.result(), bhttp::status::temporary_redirect) << c.target;
+    EXPECT_EQ(response[bhttp::field::location], c.location) << c.target;
+    EXPECT_EQ(response.body(), "") << c.target;
+  }
+  // The root itself, reached without any slash component.
+  const Response root = get("/%2F");
+  EXPECT_EQ(root.result(), bhttp::status::temporary_redirect);
+  EXPECT_EQ(root[bhttp::field::location], "/");
+}
+
+TEST_F(StaticFiles, HeadKeepsTheBodyForTheConnectionOtherMethodsAre405) {
+  const Response head = test::call(handler_, verb::head, "/sub/page.txt");
+  EXPECT_EQ(head.result(), bhttp::status::ok);
+  EXPECT_EQ(head[bhttp::field::content_length], "4");
+
+  for (verb method : {verb::post, verb::put, verb::delete_}) {
+    const Response response = test::call(handler_, method, "/index.html");
+    EXPECT_EQ(response.result(), bhttp::status::method_not_allowed);
+    EXPECT_EQ(response[bhttp::field::allow], "GET,HEAD");
+    EXPECT_EQ(response.body(), "");
+  }
+}
+
+TEST_F(StaticFiles, ConditionalRequests) {
+  const Response first = get("/app.js");
+  const std::string etag{first[bhttp::field::etag]};
+  const std::string modified{first[bhttp::field::last_modified]};
+  const std::string earlier = http_date(*parse_http_date(modified) - 60);
+  ASSERT_TRUE(etag.starts_with('"'));
+
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string name2;
+    std::string value2;
+    unsigned status;
+  };
+  for (const Case& c : {
+           Case{"if-none-match", etag, "", "", 304},
+           Case{"if-none-match", "W/" + etag, "", "", 304},
+           Case{"if-none-match", "\"other\", " + etag, "", "", 304},
+           Case{"if-none-match", "*", "", "", 304},
+           Case{"if-none-match", "\"other\"", "", "", 200},
+           Case{"if-modified-since", modified, "", "", 304},
+           Case{"if-modified-since", earlier, "", "", 200},
+           Case{"if-modified-since", "yesterday", "", "", 200},
+           // If-None-Match decides alone when both are present.
+           Case{"if-none-match", "\"other\"", "if-modified-since", modified, 200},
+       }) {
+    Request request = test::make_request(verb::get, "/app.js");
+    request.message.set(c.name, c.value);
+    if (!c.name2.empty()) request.message.set(c.name2, c.value2);
+    const Response response = test::call(handler_, request);
+    EXPECT_EQ(response.result_int(), c.status) << c.name << ": " << c.value;
+    if (c.status == 304) {
+      EXPECT_EQ(response.body(), "");
+      EXPECT_EQ(response[bhttp::field::etag], etag);
+    } else {
+      EXPECT_EQ(response.body(), "js");
+    }
+  }
+}
+
+TEST_F(StaticFiles, ByteRanges) {
+  const std::string etag{get("/blob.bin")[bhttp::field::etag]};
+  struct Case {
+    std::string range;
+    std::string if_range;
+    unsigned status;
+    std::string body;
+    std::string content_range;  // empty: none
+  };
+  for (const Case& c : {
+           Case{"bytes=0-3", "", 206, "0123", "bytes 0-3/10"},
+           Case{"bytes=7-", "", 206, "789", "bytes 7-9/10"},
+           Case{"bytes=-3", "", 206, "789", "bytes 7-9/10"},
+           Case{"bytes=-20", "", 206, "0123456789", "bytes 0-9/10"},
+           Case{"bytes=5-100", "", 206, "56789", "bytes 5-9/10"},
+           Case{"bytes=9-9", "", 206, "9", "bytes 9-9/10"},
+           Case{"bytes=0-3", etag, 206, "0123", "bytes 0-3/10"},
+           Case{"bytes=10-", "", 416, "", "bytes */10"},
+           Case{"bytes=-0", "", 416, "", "bytes */10"},
+           // Several ranges, nonsense, a reversed range or a stale If-Range: the whole file.
+           Case{"bytes=0-1,3-4", "", 200, "0123456789", ""},
+           Case{"bytes=x", "", 200, "0123456789", ""},
+           Case{"items=0-1", "", 200, "0123456789", ""},
+           Case{"bytes=5-2", "", 200, "0123456789", ""},
+           Case{"bytes=0-3", "\"stale\"", 200, "0123456789", ""},
+       }) {
+    Request request = test::make_request(verb::get, "/blob.bin");
+    request.message.set(bhttp::field::range, c.range);
+    if (!c.if_range.empty()) request.message.set(bhttp::field::if_range, c.if_range);
+    const Response response = test::call(handler_, request);
+    EXPECT_EQ(response.result_int(), c.status) << c.range;
+    EXPECT_EQ(response.body(), c.body) << c.range;
+    EXPECT_EQ(response[bhttp::field::content_range], c.content_range) << c.range;
+  }
+  const Response empty = get("/empty.txt", {{"range", "bytes=0-"}});
+  EXPECT_EQ(empty.result(), bhttp::status::range_not_satisfiable);
+  EXPECT_EQ(empty[bhttp::field::content_range], "bytes */0");
+}
+
+TEST_F(StaticFiles, NonRegularFilesAre404) {
+  ASSERT_EQ(::mkfifo((dir_ / "static/pipe.txt").c_str(), 0600), 0);
+  EXPECT_EQ(get("/pipe.txt").result(), bhttp::status::not_found);
+}
+
+TEST_F(StaticFiles, DirectoryMayBeASymlinkAndMayBeMissing) {
+  fs::create_directory_symlink(dir_ / "static", dir_ / "linked");
+  const Handler linked = static_files(dir_ / "linked");
+  EXPECT_EQ(test::call(linked, verb::get, "/sub/page.txt").body(), "page");
+
+  const Handler missing = static_files(dir_ / "nowhere");
+  for (const char* target : {"/", "/index.html", "/sub"}) {
+    const Response response = test::call(missing, verb::get, target);
+    EXPECT_EQ(response.result(), bhttp::status::not_found) << target;
+    EXPECT_EQ(response.body(), "");
+  }
+}
+
+TEST_F(StaticFiles, AnswersCarryTheSecurityHeadersAsFallback) {
+  Router router;
+  router.fallback(handler_).layer(security_headers("https://avatars.example"));
+  const Handler root = router.into_handler();
+  for (const char* target : {"/", "/missing", "/sub"}) {
+    const Response response = test::call(root, verb::get, target);
+    EXPECT_EQ(response.count(bhttp::field::cache_control), 1u) << target;
+    EXPECT_EQ(response[bhttp::field::cache_control], "no-store") << target;
+    EXPECT_EQ(response["referrer-policy"], "no-referrer") << target;
+  }
+}
+
+TEST(Mime, TypesByExtension) {
+  struct Case {
+    const char* name;
+    const char* type;
+  };
+  for (const Case& c :
+       {Case{"a.html", "text/html; charset=utf-8"}, Case{"A.HTML", "text/html; charset=utf-8"},
+        Case{"a.mjs", "text/javascript; charset=utf-8"}, Case{"a.json", "application/json"},
+        Case{"a.svg", "image/svg+xml"}, Case{"a.png", "image/png"}, Case{"a.jpg", "image/jpeg"},
+        Case{"a.gif", "image/gif"}, Case{"a.webp", "image/webp"},
+        Case{"favicon.ico", "image/x-icon"}, Case{"a.woff2", "font/woff2"},
+        Case{"app.js.map", "application/json"}, Case{"a.wasm", "application/wasm"},
+        Case{"README", "application/octet-stream"}, Case{".hidden", "application/octet-stream"},
+        Case{"dir.d/file", "application/octet-stream"}}) {
+    EXPECT_EQ(mime_type_for(c.name), c.type) << c.name;
+  }
+}
+
+TEST(HttpDate, FormatsAndParsesImfFixdate) {
+  EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"), std::nullopt);
+  EXPECT_EQ(parse_http_date("Sun, 06 Foo 1994 08:49:37 GMT"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace varnhold::http
