@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/uuid.hpp"
 #include "users/api_keys.hpp"
 
 namespace varnhold {
@@ -70,40 +71,6 @@ bool has_outer_space(std::string_view s) {
   }
   auto last = decode_utf8(s, start);
   return last && start + last->length == s.size() && is_unicode_space(last->value);
-}
-
-// ---- Account UUIDs -----------------------------------------------------------
-
-// The canonical account UUID (32 lowercase hex digits) of the four accepted
-// forms: bare, hyphenated, braced, and "urn:uuid:" + hyphenated.
-std::optional<std::string> canonical_uuid(std::string_view text) {
-  std::string_view hyphenated;
-  if (text.size() == 32) {
-    hyphenated = {};
-  } else if (text.size() == 36) {
-    hyphenated = text;
-  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    hyphenated = text.substr(1, 36);
-  } else if (text.size() == 45 && text.starts_with("urn:uuid:")) {
-    hyphenated = text.substr(9);
-  } else {
-    return std::nullopt;
-  }
-  std::string digits;
-  if (hyphenated.empty()) {
-    digits = std::string(text);
-  } else {
-    for (std::size_t i = 0; i < hyphenated.size(); ++i) {
-      bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-      if (hyphen_place != (hyphenated[i] == '-')) return std::nullopt;
-      if (!hyphen_place) digits.push_back(hyphenated[i]);
-    }
-  }
-  for (char& c : digits) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  }
-  return digits;
 }
 
 // ---- Reading -----------------------------------------------------------------
@@ -288,7 +255,7 @@ Result<void> validate_users(const UsersFile& document) {
       if (users[k].username == user.username) return fail("usernames must be unique");
     }
     for (const std::string& uuid : user.uuids) {
-      if (canonical_uuid(uuid) != uuid) {
+      if (normalize_uuid(uuid) != uuid) {
         return fail("account UUIDs must be canonical lowercase UUIDs without hyphens");
       }
     }
@@ -302,7 +269,7 @@ Result<bool> normalize_user_uuids(UsersFile& document) {
     std::vector<std::string> normalized;
     normalized.reserve(user.uuids.size());
     for (const std::string& uuid : user.uuids) {
-      auto canonical = canonical_uuid(uuid);
+      auto canonical = normalize_uuid(uuid);
       if (!canonical) return fail("invalid account UUID");
       normalized.push_back(std::move(*canonical));
     }
