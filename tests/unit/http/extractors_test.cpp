@@ -211,6 +211,19 @@ TEST(JsonReader, NumbersKeepTheirKind) {
   EXPECT_TRUE(read_json_value(nlohmann::json::parse("18446744073709551615"), signed_value));
 }
 
+// A body near the size limit that nests very deeply is refused, not a crash.
+TEST(JsonReader, DeepNestingIsRefusedWithoutCrashing) {
+  const std::size_t depth = 100000;
+  const std::string open(depth, '[');
+  for (const std::string& body : {open + std::string(depth, ']'), open}) {
+    Request request =
+        test::make_request(verb::post, "/p", body, {{"content-type", "application/json"}});
+    auto payload = json_payload<UpsertPayload>(request);
+    ASSERT_FALSE(payload.has_value());
+    EXPECT_GE(payload.error().result_int(), 400u);
+  }
+}
+
 TEST(Extension, MissingExtensionIs500) {
   const Request request = test::make_request(verb::get, "/");
   auto user = require_extension<int>(request, "User");
