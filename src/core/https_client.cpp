@@ -98,6 +98,10 @@ using TrackedExecutor = asio::any_io_executor;
 // One request in flight. Heap-allocated and never moved: libcurl keeps
 // pointers to it, its URL, its body and its error buffer.
 struct Transfer {
+  // Boost 1.81's any_completion_handler move assignment recurses; only ever
+  // move-construct it.
+  Transfer(Completion h, TrackedExecutor w) : handler(std::move(h)), work(std::move(w)) {}
+
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   std::string url;
@@ -313,9 +317,7 @@ struct HttpsClient::Engine {
   }
 
   void submit(HttpsRequest request, Completion handler, TrackedExecutor work) {
-    auto t = std::make_unique<Transfer>();
-    t->work = std::move(work);
-    t->handler = std::move(handler);
+    auto t = std::make_unique<Transfer>(std::move(handler), std::move(work));
     if (auto configured = configure(*t, request, options); !configured) {
       t->complete(std::unexpected(std::move(configured.error())));
       return;

@@ -1,0 +1,248 @@
+#include "support/fake_https_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "fmt/format.h"
+
+namespace varnhold::test {
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+// Written by hand rather than with Beast's serializer, which groups repeated
+// header names: the script's header order goes out unchanged.
+std::string head(const ScriptedResponse& answer) {
+  std::string out = fmt::format("HTTP/1.1 {} Scripted\r\n", answer.status);
+  for (const auto& [name, value] : answer.headers) out += fmt::format("{}: {}\r\n", name, value);
+  return out;
+}
+
+std::string raw_with_declared_length(const ScriptedResponse& answer) {
+  return head(answer) + fmt::format("Content-Length: {}\r\n\r\n", *answer.declared_content_length) +
+         answer.body;
+}
+
+std::string serialize(const ScriptedResponse& answer, bool keep_alive) {
+  std::string out = head(answer);
+  if (!keep_alive) out += "Connection: close\r\n";
+  if (answer.chunked) {
+    out += "Transfer-Encoding: chunked\r\n\r\n";
+    constexpr std::size_t kChunk = 16 * 1024;
+    for (std::size_t at = 0; at < answer.body.size(); at += kChunk) {
+      auto piece = std::string_view(answer.body).substr(at, kChunk);
+      out += fmt::format("{:x}\r\n", piece.size());
+      out += piece;
+      out += "\r\n";
+    }
+    out += "0\r\n\r\n";
+    return out;
+  }
+  if (!find_header(answer.headers, "content-length")) {
+    out += fmt::format("Content-Length: {}\r\n", answer.body.size());
+  }
+  out += "\r\n";
+  out += answer.body;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> RecordedRequest::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+ScriptedResponse json_response(unsigned status, std::string body) {
+  ScriptedResponse response;
+  response.status = status;
+  response.headers = {{"Content-Type", "application/json"}};
+  response.body = std::move(body);
+  return response;
+}
+
+struct FakeHttpsServer::Impl {
+  using Route = std::pair<std::string, std::string>;
+
+  asio::ssl::context ssl{asio::ssl::context::tls_server};
+  asio::io_context context;
+  tcp::acceptor acceptor{context};
+  std::thread thread;
+  std::uint16_t port = 0;
+
+  mutable std::mutex mutex;
+  std::map<Route, std::deque<ScriptedResponse>> queued;  // guarded by mutex
+  std::map<Route, ScriptHandler> handlers;               // guarded by mutex
+  std::vector<RecordedRequest> recorded;                 // guarded by mutex
+
+  ScriptedResponse answer_for(const RecordedRequest& request) {
+    ScriptHandler handler;
+    {
+      std::lock_guard lock(mutex);
+      recorded.push_back(request);
+      Route route{request.method, request.path};
+      if (auto q = queued.find(route); q != queued.end() && !q->second.empty()) {
+        ScriptedResponse answer = std::move(q->second.front());
+        q->second.pop_front();
+        return answer;
+      }
+      if (auto h = handlers.find(route); h != handlers.end()) handler = h->second;
+    }
+    if (handler) return handler(request);
+    ScriptedResponse missing;
+    missing.status = 404;
+    missing.body = fmt::format("no scripted answer for {} {}", request.method, request.path);
+    return missing;
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+      asio::co_spawn(context, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  using Stream = asio::ssl::stream<tcp::socket>;
+
+  // Reads until the client goes away, so that it alone decides when a
+  // mis-framed answer ends.
+  static asio::awaitable<void> hold_open(Stream& stream) {
+    char sink[1024];
+    for (;;) co_await stream.async_read_some(asio::buffer(sink), asio::use_awaitable);
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    try {
+      Stream stream(std::move(socket), ssl);
+      co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+      boost::beast::flat_buffer buffer;
+      for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024 * 1024);
+        co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+        auto request = parser.release();
+
+        RecordedRequest record;
+        record.method = std::string(request.method_string());
+        record.target = std::string(request.target());
+        auto question = record.target.find('?');
+        record.path = record.target.substr(0, question);
+        if (question != std::string::npos) record.query = record.target.substr(question + 1);
+        for (const auto& field : request) {
+          record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        }
+        record.body = std::move(request.body());
+
+        ScriptedResponse answer = answer_for(record);
+        if (answer.delay.count() > 0) {
+          asio::steady_timer timer(context, answer.delay);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        if (answer.close_connection) co_return;  // the socket closes with the stream
+        if (answer.raw || answer.declared_content_length) {
+          std::string bytes = answer.raw ? *answer.raw : raw_with_declared_length(answer);
+          co_await asio::async_write(stream, asio::buffer(bytes), asio::use_awaitable);
+          co_await hold_open(stream);
+          co_return;
+        }
+
+        std::string bytes = serialize(answer, request.keep_alive());
+        co_await asio::async_write(stream, asio::buffer(bytes), asio::use_awaitable);
+        if (!request.keep_alive()) co_return;
+      }
+    } catch (const std::exception&) {
+      // The client closed or broke the connection: nothing to answer.
+    }
+  }
+};
+
+FakeHttpsServer::FakeHttpsServer(const TestCa& ca, const std::vector<std::string>& dns_names,
+                                 const std::vector<std::string>& ip_addresses)
+    : impl_(std::make_unique<Impl>()) {
+  CertifiedKey leaf = ca.issue(dns_names, ip_addresses);
+  impl_->ssl.use_certificate_chain(asio::buffer(leaf.certificate_pem));
+  impl_->ssl.use_private_key(asio::buffer(leaf.private_key_pem), asio::ssl::context::pem);
+
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->context, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->context.run(); });
+}
+
+FakeHttpsServer::~FakeHttpsServer() {
+  impl_->context.stop();
+  impl_->thread.join();
+}
+
+std::uint16_t FakeHttpsServer::port() const {
+  return impl_->port;
+}
+
+std::string FakeHttpsServer::base_url() const {
+  return fmt::format("https://127.0.0.1:{}", impl_->port);
+}
+
+std::string FakeHttpsServer::url(std::string_view path_and_query) const {
+  return base_url() + std::string(path_and_query);
+}
+
+void FakeHttpsServer::enqueue(std::string method, std::string path, ScriptedResponse response) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->queued[{std::move(method), std::move(path)}].push_back(std::move(response));
+}
+
+void FakeHttpsServer::on(std::string method, std::string path, ScriptHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->handlers[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+std::vector<RecordedRequest> FakeHttpsServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->recorded;
+}
+
+std::vector<RecordedRequest> FakeHttpsServer::requests(std::string_view method,
+                                                       std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->recorded) {
+    if (r.method == method && r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace varnhold::test
