@@ -1,6 +1,7 @@
 #include "http/runtime.hpp"
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <exception>
 #include <string>
 
@@ -16,6 +17,13 @@ Runtime::Runtime(std::size_t threads) {
     // Hint 1: each context is run by exactly one thread (others may still post to it).
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
     guards_.emplace_back(boost::asio::make_work_guard(*contexts_.back()));
+    // The I/O machinery (epoll, eventfd) is otherwise created with a context's
+    // first socket, which may come at a moment when descriptors run short.
+    try {
+      boost::asio::steady_timer warm_up(*contexts_.back());
+    } catch (...) {
+      // Created later, on first use, instead.
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string_view>
 
 #include "http/connection.hpp"
@@ -102,17 +104,39 @@ asio::awaitable<Result<void>> serve(asio::ip::tcp::acceptor& acceptor, Runtime& 
       ConnectionShared{std::move(handler), std::move(options)});
   asio::steady_timer pause(acceptor.get_executor());
   std::chrono::milliseconds backoff{0};
+  // After a shortage, connections that queued up meanwhile raise no new
+  // readiness event; they are taken with non-blocking accepts until none is left.
+  bool drain = false;
+  boost::system::error_code ec;
+  acceptor.non_blocking(true, ec);
   for (;;) {
-    boost::system::error_code ec;
-    asio::any_io_executor target = runtime.next().get_executor();
-    asio::ip::tcp::socket socket =
-        co_await acceptor.async_accept(target, redirect_error(use_awaitable, ec));
-    if (!ec) {
-      backoff = std::chrono::milliseconds{0};
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, serve_connection(std::move(socket), shared),
-                     [](std::exception_ptr) {});
-      continue;
+    ec.clear();
+    try {
+      asio::any_io_executor target = runtime.next().get_executor();
+      asio::ip::tcp::socket socket(target);
+      if (drain) {
+        auto home = acceptor.get_executor();
+        co_await asio::post(home, use_awaitable);  // let this context's connections run too
+        socket = acceptor.accept(target, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          drain = false;
+          continue;
+        }
+      } else {
+        socket = co_await acceptor.async_accept(target, redirect_error(use_awaitable, ec));
+      }
+      if (!ec) {
+        backoff = std::chrono::milliseconds{0};
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve_connection(std::move(socket), shared),
+                       [](std::exception_ptr) {});
+        continue;
+      }
+    } catch (const boost::system::system_error& e) {
+      // Setting up a socket can run out of descriptors or memory like accept itself.
+      ec = e.code();
+    } catch (const std::bad_alloc&) {
+      ec = std::make_error_code(std::errc::not_enough_memory);
     }
     switch (classify(ec)) {
       case AcceptFailure::retry_now:
@@ -123,6 +147,7 @@ asio::awaitable<Result<void>> serve(asio::ip::tcp::acceptor& acceptor, Runtime& 
             std::clamp(backoff * 2, std::chrono::milliseconds{10}, std::chrono::milliseconds{1000});
         pause.expires_after(backoff);
         co_await pause.async_wait(redirect_error(use_awaitable, ec));
+        drain = true;
         continue;
       case AcceptFailure::permanent:
         co_return fail(ec);
