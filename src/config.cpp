@@ -1,11 +1,11 @@
 #include "config.hpp"
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "core/blocking.hpp"
 #include "state_file.hpp"
@@ -19,23 +19,34 @@ std::string position(const toml::source_region& where) {
 
 std::string type_name(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    default: return "value";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::table:
+      return "table";
+    default:
+      return "value";
   }
 }
 
 // Reads the whole file; a missing file is reported as std::nullopt.
 Result<std::optional<std::string>> read_text(const std::filesystem::path& path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return fail(std::make_error_code(std::errc::is_a_directory));
+  if (std::filesystem::is_directory(path, ec))
+    return fail(std::make_error_code(std::errc::is_a_directory));
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     int err = errno;
@@ -55,15 +66,16 @@ Result<Config> parse_config(std::string_view text) {
   try {
     table = toml::parse(text, std::string_view{"config.toml"});
   } catch (const toml::parse_error& err) {
-    return fail(fmt::format("TOML parse error at {}: {}", position(err.source()), err.description()));
+    return fail(
+        fmt::format("TOML parse error at {}: {}", position(err.source()), err.description()));
   }
 
   Config config;
   const toml::node* host = table.get("host");
   if (host == nullptr) return fail("missing field `host`");
   if (!host->is_string()) {
-    return fail(fmt::format("invalid type: {}, expected a string for key `host` at {}", type_name(*host),
-                            position(host->source())));
+    return fail(fmt::format("invalid type: {}, expected a string for key `host` at {}",
+                            type_name(*host), position(host->source())));
   }
   config.host = host->value<std::string>().value();
 
@@ -88,7 +100,10 @@ std::string serialize_config(const Config& config) {
   table.insert("port", static_cast<std::int64_t>(config.port));
   // toml++ writes keys sorted, which happens to be the fixed order host, port.
   std::ostringstream out;
-  out << table << '\n';
+  // Basic (double-quoted) strings, as TOML writers usually emit them.
+  out << toml::toml_formatter(table, toml::toml_formatter::default_flags &
+                                         ~toml::format_flags::allow_literal_strings)
+      << '\n';
   return out.str();
 }
 

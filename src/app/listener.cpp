@@ -10,7 +10,8 @@ namespace varnhold {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-Result<std::vector<tcp::endpoint>> resolve_listen_addresses(const std::string& host, std::uint16_t port) {
+Result<std::vector<tcp::endpoint>> resolve_listen_addresses(const std::string& host,
+                                                            std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -33,12 +34,14 @@ Result<std::vector<tcp::endpoint>> resolve_listen_addresses(const std::string& h
   }
   ::freeaddrinfo(found);
   if (addresses.empty()) {
-    return fail("could not resolve to any address", std::make_error_code(std::errc::invalid_argument));
+    return fail("could not resolve to any address",
+                std::make_error_code(std::errc::invalid_argument));
   }
   return addresses;
 }
 
-Result<tcp::acceptor> bind_listener(asio::io_context& context, const std::vector<tcp::endpoint>& addresses) {
+Result<tcp::acceptor> bind_listener(asio::io_context& context,
+                                    const std::vector<tcp::endpoint>& addresses) {
   std::error_code last = std::make_error_code(std::errc::invalid_argument);
   for (const auto& endpoint : addresses) {
     tcp::acceptor acceptor(context);

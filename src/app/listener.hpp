@@ -15,8 +15,8 @@ namespace varnhold {
 // Resolves `host` with the system resolver (an address literal resolves to
 // itself), in the order the resolver returns. No address at all is an error
 // "could not resolve to any address".
-Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve_listen_addresses(const std::string& host,
-                                                                              std::uint16_t port);
+Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve_listen_addresses(
+    const std::string& host, std::uint16_t port);
 
 // Binds and listens on the first address that accepts; when every attempt
 // fails, the error of the last one.

@@ -12,7 +12,8 @@ SessionTable::SessionTable(Clock clock) : clock_(std::move(clock)) {}
 void SessionTable::purge_and_insert(const std::string& token, const std::string& username) {
   auto current = now();
   std::lock_guard lock(mutex_);
-  std::erase_if(table_, [current](const auto& entry) { return entry.second.expires_at <= current; });
+  std::erase_if(table_,
+                [current](const auto& entry) { return entry.second.expires_at <= current; });
   table_[token] = Session{username, current + session_lifetime};
 }
 
@@ -30,7 +31,8 @@ void SessionTable::remove(const std::string& token) {
 
 void SessionTable::revoke_sessions(const std::string& username) {
   std::lock_guard lock(mutex_);
-  std::erase_if(table_, [&username](const auto& entry) { return entry.second.username == username; });
+  std::erase_if(table_,
+                [&username](const auto& entry) { return entry.second.username == username; });
 }
 
 std::size_t SessionTable::size() const {
@@ -47,7 +49,9 @@ bool is_visible_header_value(std::string_view value) {
 
 namespace {
 std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;

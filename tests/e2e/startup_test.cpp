@@ -61,6 +61,41 @@ TEST(Startup, FirstStartWritesDefaultConfigAndSecondStartReusesIt) {
   EXPECT_FALSE(std::filesystem::exists(dir / "accounts_cache.json"));
 }
 
+TEST(Startup, FirstStartCreatesTheAdministratorAndPrintsItsKeyOnce) {
+  TempDir dir;
+  dir.write("config.toml", "host = \"127.0.0.1\"\nport = 0\n");
+  auto first = start_server(dir);
+  ASSERT_TRUE(first->wait_for_stdout_line("Listening on http://", 20s)) << first->err();
+  std::smatch m;
+  std::string out = first->out();
+  ASSERT_TRUE(
+      std::regex_search(out, m,
+                        std::regex("^users.toml not found, creating default\\n"
+                                   "Initial admin API key \\(shown once\\): ([A-Za-z0-9]{40})\n"
+                                   "Listening on http://")))
+      << out;
+  std::string users = dir.read("users.toml");
+  EXPECT_NE(users.find("username = \"admin\""), std::string::npos) << users;
+  EXPECT_EQ(users.find(m[1].str()), std::string::npos) << "the key is stored only as a hash";
+  first->kill();
+
+  auto inode_before = std::filesystem::last_write_time(dir / "users.toml");
+  auto second = start_server(dir);
+  auto line = second->wait_for_stdout_line("Listening on http://", 20s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(second->out(), *line + "\n");
+  EXPECT_EQ(dir.read("users.toml"), users);
+  EXPECT_EQ(std::filesystem::last_write_time(dir / "users.toml"), inode_before);
+}
+
+TEST(Startup, InvalidUsersFileIsFatal) {
+  TempDir dir;
+  dir.write("config.toml", "host = \"127.0.0.1\"\nport = 0\n");
+  dir.write("users.toml", "[[user]\n");
+  EXPECT_EQ(expect_fatal(dir).rfind("failed to load users.toml: ", 0), 0u);
+  EXPECT_EQ(dir.read("users.toml"), "[[user]\n");
+}
+
 TEST(Startup, InvalidConfigurationsEndStartupWithStatusOne) {
   struct Case {
     std::string config;
@@ -68,8 +103,10 @@ TEST(Startup, InvalidConfigurationsEndStartupWithStatusOne) {
   };
   const Case cases[] = {
       {"host = \"127.0.0.1\"\n", "failed to load config.toml: missing field `port`"},
-      {"host = \"127.0.0.1\"\nport = 70000\n", "failed to load config.toml: invalid value: integer `70000`"},
-      {"host = \"127.0.0.1\"\nport = -1\n", "failed to load config.toml: invalid value: integer `-1`"},
+      {"host = \"127.0.0.1\"\nport = 70000\n",
+       "failed to load config.toml: invalid value: integer `70000`"},
+      {"host = \"127.0.0.1\"\nport = -1\n",
+       "failed to load config.toml: invalid value: integer `-1`"},
       {"host = \"\xc3\x28\"\nport = 1\n", "failed to load config.toml: TOML parse error"},
       {"not toml at all", "failed to load config.toml: TOML parse error"},
   };
@@ -84,6 +121,7 @@ TEST(Startup, InvalidConfigurationsEndStartupWithStatusOne) {
     EXPECT_EQ(dir.read("config.toml"), c.config);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"config.toml"});
   }
+  // A config problem stops start-up before the users file is created.
 }
 
 TEST(Startup, ConfigThatIsADirectoryIsFatal) {
@@ -96,7 +134,8 @@ TEST(Startup, PortZeroPrintsTheChosenPortAndExtraKeysAreIgnored) {
   TempDir dir;
   auto started = start_with_config(dir, "extra = \"ignored\"\nport = 0\nhost = \"127.0.0.1\"\n");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(started.line, m, std::regex(R"(Listening on http://127\.0\.0\.1:(\d+))")))
+  ASSERT_TRUE(
+      std::regex_match(started.line, m, std::regex(R"(Listening on http://127\.0\.0\.1:(\d+))")))
       << started.line;
   EXPECT_NE(std::stoi(m[1]), 0);
   EXPECT_EQ(started.process->err(), "");
@@ -119,13 +158,16 @@ TEST(Startup, WarnsOnlyForNonLoopbackAddresses) {
     auto started = start_with_config(dir, "host = \"" + c.host + "\"\nport = 0\n");
     ASSERT_FALSE(started.line.empty()) << c.host;
     auto address = started.line.substr(std::string("Listening on http://").size());
-    if (!c.shown.empty()) EXPECT_EQ(address.rfind(c.shown + ":", 0), 0u) << started.line;
+    if (!c.shown.empty()) {
+      EXPECT_EQ(address.rfind(c.shown + ":", 0), 0u) << started.line;
+    }
     // The warning comes before the listen line, so it is already there.
     const std::string& err = started.process->err();
     if (c.warns) {
-      EXPECT_EQ(err,
-                std::string(warning_prefix) + address +
-                    "; expose this service only through a trusted TLS reverse proxy or NetBird ACL\n");
+      EXPECT_EQ(
+          err,
+          std::string(warning_prefix) + address +
+              "; expose this service only through a trusted TLS reverse proxy or NetBird ACL\n");
     } else {
       EXPECT_EQ(err, "") << c.host;
     }
@@ -146,7 +188,8 @@ TEST(Startup, UnresolvableHostAndPortInUseAreFatal) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   TempDir busy;
-  busy.write("config.toml", "host = \"127.0.0.1\"\nport = " + std::to_string(ntohs(addr.sin_port)) + "\n");
+  busy.write("config.toml",
+             "host = \"127.0.0.1\"\nport = " + std::to_string(ntohs(addr.sin_port)) + "\n");
   EXPECT_EQ(expect_fatal(busy), "server failed: Address already in use\n");
   ::close(fd);
 }

@@ -31,7 +31,9 @@ void TempDir::write(std::string_view name, std::string_view contents) const {
   write_file(path_ / name, contents);
 }
 
-std::string TempDir::read(std::string_view name) const { return read_file(path_ / name); }
+std::string TempDir::read(std::string_view name) const {
+  return read_file(path_ / name);
+}
 
 std::vector<std::string> TempDir::entries() const {
   std::vector<std::string> names;

@@ -39,7 +39,7 @@ TEST(AtomicWrite, WritesExactBytesOwnerOnlyAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(run_async(atomic_write(dir / "users.toml", bytes)));
   EXPECT_EQ(dir.read("users.toml"), bytes);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"users.toml"});
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "users.toml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

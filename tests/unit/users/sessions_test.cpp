@@ -32,7 +32,8 @@ TEST(CookieValue, Table) {
   };
   for (const auto& c : cases) {
     boost::beast::http::fields headers;
-    for (const auto& value : c.cookie_headers) headers.insert(boost::beast::http::field::cookie, value);
+    for (const auto& value : c.cookie_headers)
+      headers.insert(boost::beast::http::field::cookie, value);
     EXPECT_EQ(cookie_value(headers, session_cookie_name), c.expected)
         << (c.cookie_headers.empty() ? "(none)" : c.cookie_headers[0]);
   }

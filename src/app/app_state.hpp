@@ -1,0 +1,25 @@
+#pragma once
+// The application state every handler and layer receives a copy of. Every
+// member is a shared handle, so copies are cheap and see the same objects.
+
+#include <memory>
+
+#include "accounts/accounts_store.hpp"
+#include "core/permits.hpp"
+#include "settings.hpp"
+#include "users/users_store.hpp"
+
+namespace varnhold {
+
+// Tunnels open at once, over all users.
+inline constexpr std::size_t tunnel_slot_count = 64;
+
+struct AppState {
+  UsersStore users;
+  AccountsStore accounts;
+  std::shared_ptr<Semaphore> tunnel_slots = std::make_shared<Semaphore>(tunnel_slot_count);
+  std::shared_ptr<UserTunnels> user_tunnels = std::make_shared<UserTunnels>();
+  std::shared_ptr<const Settings> settings = std::make_shared<const Settings>();
+};
+
+}  // namespace varnhold

@@ -1,0 +1,46 @@
+#include "app/run.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "app/app_state.hpp"
+#include "app/listener.hpp"
+#include "app/routes.hpp"
+#include "http/server.hpp"
+
+namespace varnhold {
+namespace asio = boost::asio;
+
+asio::awaitable<Result<void>> run(Config config, UsersStore users, http::Runtime& runtime) {
+  auto accounts = co_await AccountsStore::load("accounts_cache.json");
+  if (!accounts) co_return std::unexpected(accounts.error());
+
+  AppState state{.users = std::move(users), .accounts = std::move(*accounts)};
+  http::Handler routes = build_routes(state);
+
+  auto addresses = resolve_listen_addresses(config.host, config.port);
+  if (!addresses) co_return std::unexpected(addresses.error());
+  auto acceptor = bind_listener(runtime.context(0), *addresses);
+  if (!acceptor) co_return std::unexpected(acceptor.error());
+
+  boost::system::error_code ec;
+  auto local = acceptor->local_endpoint(ec);
+  if (ec) co_return fail(ec);
+  std::string shown = format_socket_address(local);
+  if (!is_loopback(local.address())) {
+    fmt::print(stderr,
+               "WARNING: listening on non-loopback address {}; expose this service only through a "
+               "trusted TLS reverse proxy or NetBird ACL\n",
+               shown);
+    std::fflush(stderr);
+  }
+  fmt::print("Listening on http://{}\n", shown);
+  std::fflush(stdout);
+
+  http::ServerOptions options;
+  options.decorate = security_headers_decorator(*state.settings);
+  co_return co_await http::serve(*acceptor, runtime, std::move(routes), std::move(options));
+}
+
+}  // namespace varnhold
