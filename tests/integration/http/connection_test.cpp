@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "harness.hpp"
-#include "run_bounded.hpp"
+#include "support/harness.hpp"
+#include "support/run_bounded.hpp"
 
 namespace varnhold::test {
 namespace {

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "harness.hpp"
-#include "run_bounded.hpp"
+#include "support/harness.hpp"
+#include "support/run_bounded.hpp"
 
 namespace varnhold::test {
 

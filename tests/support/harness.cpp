@@ -1,4 +1,4 @@
-#include "harness.hpp"
+#include "support/harness.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "run_bounded.hpp"
+#include "support/run_bounded.hpp"
 
 namespace varnhold::test {
 
