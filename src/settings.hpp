@@ -19,6 +19,14 @@ struct Settings {
   std::string xsts_base = "https://xsts.auth.xboxlive.com";
   std::string xsts_relying_party = "rp://api.minecraftservices.com/";
   std::string minecraft_services_base = "https://api.minecraftservices.com";
+
+  // The tunnelled join: the trust anchors for the session server (PEM; empty
+  // means the built-in Mozilla root list) and the time limit of each step.
+  std::string session_server_roots_pem;
+  std::chrono::milliseconds tunnel_handshake_limit = std::chrono::seconds(10);
+  std::chrono::milliseconds tunnel_write_limit = std::chrono::seconds(10);
+  std::chrono::milliseconds tunnel_flush_limit = std::chrono::seconds(10);
+  std::chrono::milliseconds tunnel_read_limit = std::chrono::seconds(15);
 };
 
 }  // namespace varnhold
