@@ -139,7 +139,8 @@ struct FakeHttpsServer::Impl {
   // mis-framed answer ends.
   static asio::awaitable<void> hold_open(Stream& stream) {
     char sink[1024];
-    for (;;) co_await stream.async_read_some(asio::buffer(sink), asio::use_awaitable);
+    auto into = asio::buffer(sink);
+    for (;;) co_await stream.async_read_some(into, asio::use_awaitable);
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
@@ -172,13 +173,15 @@ struct FakeHttpsServer::Impl {
         if (answer.close_connection) co_return;  // the socket closes with the stream
         if (answer.raw || answer.declared_content_length) {
           std::string bytes = answer.raw ? *answer.raw : raw_with_declared_length(answer);
-          co_await asio::async_write(stream, asio::buffer(bytes), asio::use_awaitable);
+          auto out = asio::buffer(bytes);
+          co_await asio::async_write(stream, out, asio::use_awaitable);
           co_await hold_open(stream);
           co_return;
         }
 
         std::string bytes = serialize(answer, request.keep_alive());
-        co_await asio::async_write(stream, asio::buffer(bytes), asio::use_awaitable);
+        auto out = asio::buffer(bytes);
+        co_await asio::async_write(stream, out, asio::use_awaitable);
         if (!request.keep_alive()) co_return;
       }
     } catch (const std::exception&) {
