@@ -1,0 +1,90 @@
+#include "accounts/access_token.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "signin/microsoft_token.hpp"
+#include "signin/minecraft.hpp"
+
+namespace varnhold {
+namespace asio = boost::asio;
+
+asio::awaitable<std::expected<CachedAccount, AuthError>> refresh_account(
+    HttpsClient& client, const Settings& settings, std::string cache_key,
+    ExpiringValue<AccessTokenResponse> msa, const Clock& clock) {
+  const std::int64_t now = clock.unix_now();
+  if (msa.is_expired(now)) {
+    std::string refresh_token = msa.data.refresh_token;
+    std::optional<std::string> no_client_id;
+    std::optional<std::string> no_scope;
+    auto renewed =
+        co_await refresh_ms_auth_token(client, settings, std::move(refresh_token),
+                                       std::move(no_client_id), std::move(no_scope), clock);
+    if (!renewed) co_return std::unexpected(AuthError(std::move(renewed.error())));
+    msa = std::move(*renewed);
+  }
+
+  std::string ms_access_token = msa.data.access_token;
+  auto minecraft =
+      co_await get_minecraft_token(client, settings, std::move(ms_access_token), clock);
+  if (!minecraft) co_return std::unexpected(std::move(minecraft.error()));
+
+  std::string minecraft_access_token = minecraft->minecraft_access_token;
+  auto profile = co_await get_profile(client, settings, std::move(minecraft_access_token));
+  if (!profile) co_return std::unexpected(AuthError(std::move(profile.error())));
+
+  CachedAccount record;
+  record.cache_key = std::move(cache_key);
+  record.msa = std::move(msa);
+  record.xbl = std::move(minecraft->xbl);
+  record.mca = std::move(minecraft->mca);
+  record.profile = std::move(*profile);
+  co_return record;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> access_token(AccountsStore store,
+                                                                 HttpsClient& client,
+                                                                 const Settings& settings,
+                                                                 std::string uuid,
+                                                                 const Clock& clock) {
+  using Token = std::optional<std::string>;
+
+  // Fast path: the current list, no lock, no network.
+  std::optional<CachedAccount> current = store.find(uuid);
+  if (!current) co_return Token();
+  if (!current->mca.is_expired(clock.unix_now())) co_return Token(current->mca.data.access_token);
+
+  std::shared_ptr<AsyncMutex> refresh_lock = store.refresh_lock(uuid);
+  AsyncMutex::Guard refreshing = co_await refresh_lock->lock();
+
+  // Another caller may have renewed (or someone removed) the account while
+  // this one waited for the lock.
+  current = store.find(uuid);
+  if (!current) co_return Token();
+  if (!current->mca.is_expired(clock.unix_now())) co_return Token(current->mca.data.access_token);
+  const std::string old_token = current->mca.data.access_token;
+
+  std::string cache_key = current->cache_key;
+  ExpiringValue<AccessTokenResponse> msa = current->msa;
+  current.reset();
+  auto renewed =
+      co_await refresh_account(client, settings, std::move(cache_key), std::move(msa), clock);
+  if (!renewed) co_return std::unexpected(renewed.error().to_error());
+  if (account_uuid(*renewed) != uuid) co_return fail("refreshed account profile changed");
+
+  AccountsStore::Change change = co_await store.begin_change();
+  AccountsStore::List& accounts = change.accounts();
+  auto found = std::ranges::find_if(
+      accounts, [&uuid](const CachedAccount& record) { return account_uuid(record) == uuid; });
+  if (found == accounts.end()) co_return Token();
+  // Replaced by another writer meanwhile (the account added again): its
+  // record is newer than ours.
+  if (found->mca.data.access_token != old_token) co_return Token(found->mca.data.access_token);
+  std::string fresh = renewed->mca.data.access_token;
+  *found = std::move(*renewed);
+  auto committed = co_await change.commit();
+  if (!committed) co_return std::unexpected(committed.error());
+  co_return Token(std::move(fresh));
+}
+
+}  // namespace varnhold

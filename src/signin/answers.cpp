@@ -1,0 +1,248 @@
+#include "signin/answers.hpp"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <optional>
+
+#include "signin/records.hpp"
+
+namespace varnhold {
+
+Error decode_error(std::string_view url, const Error& reason) {
+  std::string text = "error decoding response body from ";
+  text += url;
+  text += ": ";
+  text += reason.message;
+  return Error{std::move(text), make_error_code(ChainErrc::decode)};
+}
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The charset parameter of a Content-Type value, lower-cased, unquoted.
+std::optional<std::string> charset_of(std::string_view content_type) {
+  std::size_t semicolon = content_type.find(';');
+  while (semicolon != std::string_view::npos) {
+    std::string_view rest = content_type.substr(semicolon + 1);
+    std::size_t next = rest.find(';');
+    std::string_view param = trim(rest.substr(0, next));
+    std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && lower(trim(param.substr(0, eq))) == "charset") {
+      std::string_view value = trim(param.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return lower(value);
+    }
+    semicolon = next == std::string_view::npos ? next : semicolon + 1 + next;
+  }
+  return std::nullopt;
+}
+
+// Converts with iconv; none when the character set is unknown.
+std::optional<std::string> convert_to_utf8(const std::string& charset, std::string_view bytes) {
+  iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  std::string input(bytes);
+  char* in = input.data();
+  std::size_t in_left = input.size();
+  char buffer[4096];
+  while (in_left > 0) {
+    char* dst = buffer;
+    std::size_t dst_left = sizeof buffer;
+    std::size_t rc = ::iconv(cd, &in, &in_left, &dst, &dst_left);
+    out.append(buffer, static_cast<std::size_t>(dst - buffer));
+    if (rc == static_cast<std::size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // EILSEQ or EINVAL: an undecodable or truncated sequence; skip a byte.
+      out += kReplacement;
+      ++in;
+      --in_left;
+      ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  ::iconv_close(cd);
+  return out;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  auto byte = [&bytes](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < bytes.size()) {
+    unsigned char c = byte(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (c < 0x80) {
+      length = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
+    bool valid = length > 0 && i + length <= bytes.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      unsigned char next = byte(i + k);
+      valid = k == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+    }
+    if (valid) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out += kReplacement;
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string decode_body_text(const HttpsResponse& response) {
+  std::optional<std::string> charset;
+  if (auto type = response.header("Content-Type")) charset = charset_of(*type);
+  if (!charset || *charset == "utf-8" || *charset == "utf8") return utf8_lossy(response.body);
+  if (auto converted = convert_to_utf8(*charset, response.body)) return std::move(*converted);
+  return utf8_lossy(response.body);
+}
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool leap_year(std::int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+  static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap_year(y) ? 29 : days[m - 1];
+}
+
+class Rfc3339Reader {
+ public:
+  explicit Rfc3339Reader(std::string_view text) : text_(text) {}
+
+  Result<std::int64_t> read() {
+    std::int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!digits(4, year) || !literal("-") || !digits(2, month) || !literal("-") ||
+        !digits(2, day) || !separator() || !digits(2, hour) || !literal(":") ||
+        !digits(2, minute) || !literal(":") || !digits(2, second)) {
+      return failure();
+    }
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      ++pos_;
+      std::size_t start = pos_;
+      while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+      if (pos_ == start) return failure();
+    }
+    std::int64_t offset = 0;
+    if (pos_ >= text_.size()) return fail("premature end of input");
+    char sign = text_[pos_];
+    if (sign == 'Z' || sign == 'z') {
+      ++pos_;
+    } else if (sign == '+' || sign == '-') {
+      ++pos_;
+      std::int64_t oh = 0, om = 0;
+      if (!digits(2, oh) || !literal(":") || !digits(2, om)) return failure();
+      if (oh > 23 || om > 59) return fail("input is out of range");
+      offset = (oh * 60 + om) * 60 * (sign == '-' ? -1 : 1);
+    } else {
+      return fail("input contains invalid characters");
+    }
+    if (pos_ != text_.size()) return fail("trailing input");
+    if (month < 1 || month > 12 || day < 1 ||
+        day > static_cast<std::int64_t>(days_in_month(year, static_cast<unsigned>(month))) ||
+        hour > 23 || minute > 59 || second > 60) {
+      return fail("input is out of range");
+    }
+    if (second == 60) second = 59;
+    const std::int64_t days =
+        days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    return days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  }
+
+ private:
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool digits(std::size_t count, std::int64_t& out) {
+    out = 0;
+    for (std::size_t i = 0; i < count; ++i, ++pos_) {
+      if (pos_ >= text_.size()) {
+        short_ = true;
+        return false;
+      }
+      if (!is_digit(text_[pos_])) return false;
+      out = out * 10 + (text_[pos_] - '0');
+    }
+    return true;
+  }
+  bool literal(std::string_view expected) {
+    if (pos_ >= text_.size()) {
+      short_ = true;
+      return false;
+    }
+    if (text_.substr(pos_, expected.size()) != expected) return false;
+    pos_ += expected.size();
+    return true;
+  }
+  bool separator() {
+    if (pos_ >= text_.size()) {
+      short_ = true;
+      return false;
+    }
+    char c = text_[pos_];
+    if (c != 'T' && c != 't' && c != ' ') return false;
+    ++pos_;
+    return true;
+  }
+  std::unexpected<Error> failure() const {
+    return fail(short_ || pos_ >= text_.size() ? "premature end of input"
+                                               : "input contains invalid characters");
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  bool short_ = false;
+};
+
+}  // namespace
+
+Result<std::int64_t> parse_rfc3339(std::string_view text) {
+  return Rfc3339Reader(text).read();
+}
+
+}  // namespace varnhold

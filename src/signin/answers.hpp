@@ -1,0 +1,40 @@
+#pragma once
+// Reading the answers of the outside services: the chain never looks at the
+// HTTP status, only at whether the body reads as the record it expects.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/https_client.hpp"
+#include "signin/errors.hpp"
+#include "signin/records.hpp"
+
+namespace varnhold {
+
+// "error decoding response body from <url>: <reason>", code ChainErrc::decode.
+Error decode_error(std::string_view url, const Error& reason);
+
+// Reads `body` as a T; a body that is not one is a decode error naming `url`.
+template <class T>
+Result<T> read_answer(std::string_view url, std::string_view body) {
+  auto record = parse_record<T>(body);
+  if (!record) return std::unexpected(decode_error(url, record.error()));
+  return record;
+}
+
+// The body as text, decoded with the character set named in the answer's
+// Content-Type (UTF-8 when none is named or the name is unknown); bytes that
+// do not decode become U+FFFD.
+std::string decode_body_text(const HttpsResponse& response);
+
+// `bytes` as UTF-8 with every invalid byte replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Unix seconds of an RFC 3339 date and time with an offset ("Z" or ±hh:mm)
+// and an optional fraction, which is dropped. A leap second (:60) counts as
+// the second before it. The error text is the parser's message.
+Result<std::int64_t> parse_rfc3339(std::string_view text);
+
+}  // namespace varnhold

@@ -1,0 +1,106 @@
+#include "signin/microsoft_token.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "signin/answers.hpp"
+
+namespace varnhold {
+namespace asio = boost::asio;
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// Keeps durations inside the clock's range whatever the service sends.
+constexpr std::uint64_t kMaxSeconds = 100ULL * 365 * 24 * 3600;
+
+steady_clock::time_point deadline_after(steady_clock::time_point now, std::uint64_t seconds) {
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(steady_clock::time_point::max() - now);
+  if (seconds >= static_cast<std::uint64_t>(room.count())) return steady_clock::time_point::max();
+  return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+}  // namespace
+
+asio::awaitable<Result<DeviceCodeResponse>> get_ms_link_code(HttpsClient& client,
+                                                             const Settings& settings,
+                                                             std::optional<std::string> client_id,
+                                                             std::optional<std::string> scope) {
+  HttpsRequest request;
+  request.method = "POST";
+  request.url = settings.microsoft_oauth_base + "/oauth20_connect.srf";
+  set_form_body(request, {{"scope", scope.value_or(settings.default_scope)},
+                          {"client_id", client_id.value_or(settings.default_client_id)},
+                          {"response_type", "device_code"}});
+  const std::string url = request.url;
+  auto response = co_await client.request(std::move(request));
+  if (!response) co_return std::unexpected(response.error());
+  co_return read_answer<DeviceCodeResponse>(url, response->body);
+}
+
+asio::awaitable<std::expected<ExpiringValue<AccessTokenResponse>, GetMicrosoftAuthTokenError>>
+get_ms_auth_token(HttpsClient& client, const Settings& settings, DeviceCodeResponse device,
+                  std::optional<std::string> client_id, const Clock& clock) {
+  const std::string id = client_id.value_or(settings.default_client_id);
+  const steady_clock::time_point deadline =
+      deadline_after(clock.monotonic_now(), device.expires_in);
+  const std::chrono::seconds interval(
+      static_cast<std::int64_t>(std::min(device.interval, kMaxSeconds)));
+  const std::string url =
+      settings.microsoft_oauth_base + "/oauth20_token.srf?" + form_urlencoded({{"client_id", id}});
+  for (;;) {
+    if (!(clock.monotonic_now() < deadline)) {
+      co_return std::unexpected(GetMicrosoftAuthTokenError::timeout());
+    }
+    if (interval.count() > 0) co_await clock.sleep(interval);
+
+    HttpsRequest request;
+    request.method = "POST";
+    request.url = url;
+    set_form_body(request, {{"client_id", id},
+                            {"device_code", device.device_code},
+                            {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}});
+    auto response = co_await client.request(std::move(request));
+    if (!response) {
+      co_return std::unexpected(GetMicrosoftAuthTokenError::from_http(response.error()));
+    }
+    // Until the person has signed in, the answer is an error object; whatever
+    // it says, only the deadline ends the sign-in.
+    auto token = parse_record<AccessTokenResponse>(response->body);
+    if (!token) continue;
+    ExpiringValue<AccessTokenResponse> result;
+    result.expires_at = expiry_after(clock.unix_now(), token->expires_in);
+    result.data = std::move(*token);
+    co_return result;
+  }
+}
+
+asio::awaitable<std::expected<ExpiringValue<AccessTokenResponse>, RefreshMicrosoftAuthTokenError>>
+refresh_ms_auth_token(HttpsClient& client, const Settings& settings, std::string refresh_token,
+                      std::optional<std::string> client_id, std::optional<std::string> scope,
+                      const Clock& clock) {
+  using Kind = RefreshMicrosoftAuthTokenError::Kind;
+  HttpsRequest request;
+  request.method = "POST";
+  request.url = settings.microsoft_oauth_base + "/oauth20_token.srf";
+  set_form_body(request, {{"scope", scope.value_or(settings.default_scope)},
+                          {"client_id", client_id.value_or(settings.default_client_id)},
+                          {"grant_type", "refresh_token"},
+                          {"refresh_token", refresh_token}});
+  auto response = co_await client.request(std::move(request));
+  if (!response) {
+    co_return std::unexpected(RefreshMicrosoftAuthTokenError{Kind::Http, response.error()});
+  }
+  const std::string text = decode_body_text(*response);
+  auto token = parse_record<AccessTokenResponse>(text);
+  if (!token) co_return std::unexpected(RefreshMicrosoftAuthTokenError{Kind::Json, token.error()});
+  ExpiringValue<AccessTokenResponse> result;
+  result.expires_at = expiry_after(clock.unix_now(), token->expires_in);
+  result.data = std::move(*token);
+  co_return result;
+}
+
+}  // namespace varnhold
