@@ -7,6 +7,7 @@
 #include "accounts/accounts_store.hpp"
 #include "core/permits.hpp"
 #include "settings.hpp"
+#include "users/sessions.hpp"
 #include "users/users_store.hpp"
 
 namespace varnhold {
@@ -19,6 +20,7 @@ struct AppState {
   AccountsStore accounts;
   std::shared_ptr<Semaphore> tunnel_slots = std::make_shared<Semaphore>(tunnel_slot_count);
   std::shared_ptr<UserTunnels> user_tunnels = std::make_shared<UserTunnels>();
+  std::shared_ptr<SessionTable> sessions = std::make_shared<SessionTable>();
   std::shared_ptr<const Settings> settings = std::make_shared<const Settings>();
 };
 

@@ -1,16 +1,41 @@
 #include "app/routes.hpp"
 
+#include "app/auth.hpp"
+#include "app/handlers.hpp"
 #include "http/router.hpp"
 #include "http/security_headers.hpp"
 #include "http/static_files.hpp"
 
 namespace varnhold {
 
+namespace {
+
+using StateHandler = HandlerResult (*)(AppState, http::Request&);
+
+// A route handler holding its own copy of the state.
+http::Handler with_state(const AppState& state, StateHandler handler) {
+  return [state, handler](http::Request& request) { return handler(state, request); };
+}
+
+}  // namespace
+
 http::Handler build_routes(const AppState& state) {
   http::Router protected_group;
-  // The authenticated API joins this group with its handlers and layer.
+  protected_group.get("/get_accounts", with_state(state, get_accounts))
+      .del("/remove_account", with_state(state, remove_account))
+      .get("/get_users", with_state(state, get_users))
+      .get("/get_user", with_state(state, get_user))
+      .post("/add_user", with_state(state, add_user))
+      .del("/remove_user", with_state(state, remove_user))
+      .get("/session", with_state(state, current_session))
+      .post("/logout", with_state(state, logout));
+  // Still to come, each with its own handler: POST /certificates, GET /authenticate
+  // (WebSocket) and POST /add_account. Add them above this line so that the
+  // layer below covers them.
+  protected_group.layer(middleware(state));
 
   http::Router public_group;
+  public_group.post("/login", with_state(state, login));
 
   http::Router root;
   root.nest("/api", std::move(public_group.merge(std::move(protected_group))));

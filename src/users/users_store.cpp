@@ -163,4 +163,63 @@ boost::asio::awaitable<Result<void>> UsersStore::remove_account_uuid(std::string
   co_return Result<void>{};
 }
 
+boost::asio::awaitable<Result<void>> UsersStore::upsert(std::string username,
+                                                        std::optional<std::string> api_key,
+                                                        std::vector<std::string> uuids,
+                                                        bool admin) const {
+  const std::string name = std::move(username);
+  const std::optional<std::string> key = std::move(api_key);
+  const std::vector<std::string> account_uuids = std::move(uuids);
+  const Edit edit = [&](UsersFile& document) -> Result<bool> {
+    auto existing = std::find_if(document.user.begin(), document.user.end(),
+                                 [&name](const User& user) { return user.username == name; });
+    // Rebuilt from the arguments alone: nothing else of an existing user carries over.
+    User record;
+    record.username = name;
+    record.uuids = account_uuids;
+    record.admin = admin;
+    if (key && !key->empty()) {
+      if (auto valid = validate_api_key(*key); !valid) return std::unexpected(valid.error());
+      for (auto it = document.user.begin(); it != document.user.end(); ++it) {
+        if (it == existing) continue;
+        // Salts differ per user, so only hashing with each salt can find a collision.
+        if (constant_time_eq(hash_api_key(*key, it->salt), it->api_key_hash)) {
+          return fail("API keys must be unique");
+        }
+      }
+      record.salt = random_alphanumeric(generated_salt_length);
+      record.api_key_hash = hash_api_key(*key, record.salt);
+    } else {
+      if (existing == document.user.end()) return fail("API key is required for a new user");
+      record.salt = existing->salt;
+      record.api_key_hash = existing->api_key_hash;
+    }
+
+    UsersFile single{.user = {std::move(record)}};
+    auto normalized = normalize_user_uuids(single);
+    if (!normalized) return std::unexpected(normalized.error());
+    if (existing != document.user.end()) {
+      *existing = std::move(single.user.front());
+    } else {
+      document.user.push_back(std::move(single.user.front()));
+    }
+    return true;
+  };
+  auto done = co_await mutate(edit, Validation::run);
+  if (!done) co_return std::unexpected(done.error());
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<bool>> UsersStore::remove_by_name(std::string name) const {
+  const std::string target = std::move(name);
+  const Edit edit = [&target](UsersFile& document) -> Result<bool> {
+    auto it = std::find_if(document.user.begin(), document.user.end(),
+                           [&target](const User& user) { return user.username == target; });
+    if (it == document.user.end()) return false;
+    document.user.erase(it);
+    return true;
+  };
+  co_return co_await mutate(edit, Validation::run);
+}
+
 }  // namespace varnhold

@@ -53,6 +53,21 @@ class UsersStore {
   // as they were, in memory and on disk.
   boost::asio::awaitable<Result<void>> remove_account_uuid(std::string uuid) const;
 
+  // Creates or updates the user `username` (keyed by exact name). A non-empty
+  // `api_key` must pass the key rules and match no other user's salted hash;
+  // it gets a fresh salt. Without one (none or empty) an existing user keeps
+  // its credentials and a new user is refused. The record is rebuilt from the
+  // arguments alone, its `uuids` normalised; an update keeps the user's place,
+  // a new user is appended. Validated and written before it is installed; on
+  // error nothing changes.
+  boost::asio::awaitable<Result<void>> upsert(std::string username,
+                                              std::optional<std::string> api_key,
+                                              std::vector<std::string> uuids, bool admin) const;
+
+  // Removes the first user named `name`. false: no such user, nothing written.
+  // Validated and written before it is installed; on error nothing changes.
+  boost::asio::awaitable<Result<bool>> remove_by_name(std::string name) const;
+
   const std::filesystem::path& path() const;
 
  private:

@@ -1,0 +1,39 @@
+#pragma once
+// The handlers of the JSON API. Each takes its own copy of the application
+// state and the request; the protected ones read the caller attached by
+// `middleware`. Extraction happens in a fixed order before a handler decides
+// anything: the caller, then the query string, then the JSON body.
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "http/message.hpp"
+#include "users/user.hpp"
+
+namespace varnhold {
+
+using HandlerResult = boost::asio::awaitable<http::Response>;
+
+// The public view of a user: `username`, `uuids`, `admin`, in that order.
+nlohmann::ordered_json user_response(const User& user);
+// 200 with `value` as compact JSON ("application/json"); 500 if it cannot be written.
+http::Response json_response(const nlohmann::ordered_json& value);
+
+// Login sessions.
+HandlerResult login(AppState state, http::Request& request);            // POST /api/login
+HandlerResult logout(AppState state, http::Request& request);           // POST /api/logout
+HandlerResult current_session(AppState state, http::Request& request);  // GET /api/session
+
+// User administration.
+HandlerResult get_users(AppState state, http::Request& request);    // GET /api/get_users
+HandlerResult get_user(AppState state, http::Request& request);     // GET /api/get_user?name=
+HandlerResult add_user(AppState state, http::Request& request);     // POST /api/add_user
+HandlerResult remove_user(AppState state, http::Request& request);  // DELETE /api/remove_user?name=
+
+// Accounts.
+HandlerResult get_accounts(AppState state, http::Request& request);  // GET /api/get_accounts
+HandlerResult remove_account(AppState state,
+                             http::Request& request);  // DELETE /api/remove_account?uuid=
+
+}  // namespace varnhold

@@ -1,0 +1,81 @@
+// POST /api/login, POST /api/logout, GET /api/session.
+#include <string>
+
+#include "app/auth.hpp"
+#include "app/handlers.hpp"
+#include "core/json.hpp"
+#include "http/extractors.hpp"
+#include "users/api_keys.hpp"
+#include "users/sessions.hpp"
+
+namespace varnhold {
+
+namespace {
+
+using http::bhttp::status;
+
+struct LoginPayload {
+  std::string api_key;
+  void fields(http::JsonFields& f) { f.required("api_key", api_key); }
+};
+
+}  // namespace
+
+nlohmann::ordered_json user_response(const User& user) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["username"] = user.username;
+  body["uuids"] = user.uuids;
+  body["admin"] = user.admin;
+  return body;
+}
+
+http::Response json_response(const nlohmann::ordered_json& value) {
+  auto text = json::dump_compact(value);
+  if (!text) return http::make_response(status::internal_server_error);
+  http::Response response{status::ok, 11};
+  response.set(http::bhttp::field::content_type, "application/json");
+  response.body() = std::move(*text);
+  response.prepare_payload();
+  return response;
+}
+
+HandlerResult login(AppState state, http::Request& request) {
+  auto payload = http::json_payload<LoginPayload>(request);
+  if (!payload) co_return std::move(payload.error());
+
+  const std::string& key = payload->api_key;
+  // Out-of-range keys are refused before any hashing.
+  if (key.size() < api_key_min_bytes || key.size() > api_key_max_bytes) {
+    co_return http::make_response(status::unauthorized);
+  }
+  auto user = state.users.find_by_api_key(key);
+  if (!user) co_return http::make_response(status::unauthorized);
+
+  // The users snapshot is released here; the session table is locked alone.
+  std::string token = random_alphanumeric(session_token_length);
+  state.sessions->purge_and_insert(token, user->username);
+
+  http::Response response = json_response(user_response(*user));
+  response.set(http::bhttp::field::set_cookie, session_cookie(token));
+  co_return response;
+}
+
+HandlerResult logout(AppState state, http::Request& request) {
+  auto caller = authenticated_user(request);
+  if (!caller) co_return std::move(caller.error());
+
+  if (auto token = cookie_value(request.message.base(), session_cookie_name)) {
+    state.sessions->remove(*token);
+  }
+  http::Response response{status::no_content, 11};
+  response.set(http::bhttp::field::set_cookie, clearing_session_cookie());
+  co_return response;
+}
+
+HandlerResult current_session(AppState, http::Request& request) {
+  auto caller = authenticated_user(request);
+  if (!caller) co_return std::move(caller.error());
+  co_return json_response(user_response(**caller));
+}
+
+}  // namespace varnhold
