@@ -1,0 +1,280 @@
+#include "ws_tunnel/session_join.hpp"
+
+#include <fmt/core.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <optional>
+
+#include "http/query.hpp"
+
+namespace varnhold {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+
+std::string json_string(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[byte >> 4]);
+          out.push_back(hex[byte & 0xf]);
+        } else {
+          out.push_back(c);
+        }
+      }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string join_body(std::string_view access_token, std::string_view uuid,
+                      std::string_view server_id) {
+  return "{\"accessToken\":" + json_string(access_token) +
+         ",\"selectedProfile\":" + json_string(uuid) + ",\"serverId\":" + json_string(server_id) +
+         "}";
+}
+
+std::string join_request(std::string_view host, std::string_view body) {
+  return fmt::format(
+      "POST /session/minecraft/join HTTP/1.1\r\n"
+      "Host: {}\r\n"
+      "Content-Type: application/json\r\n"
+      "Content-Length: {}\r\n"
+      "Connection: close\r\n"
+      "\r\n"
+      "{}",
+      host, body.size(), body);
+}
+
+namespace {
+
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// The next word of `text` from `pos` on, skipping runs of ASCII whitespace.
+std::string_view next_word(std::string_view text, std::size_t& pos) {
+  while (pos < text.size() && is_ascii_space(text[pos])) ++pos;
+  std::size_t start = pos;
+  while (pos < text.size() && !is_ascii_space(text[pos])) ++pos;
+  return text.substr(start, pos - start);
+}
+
+}  // namespace
+
+bool mojang_join_succeeded(std::string_view reply) {
+  if (reply.size() < 2) return false;
+  auto end = reply.find("\r\n");
+  if (end == std::string_view::npos) return false;
+  std::string_view status_line = reply.substr(0, end);
+  if (!http::is_utf8(status_line)) return false;
+  std::size_t pos = 0;
+  std::string_view version = next_word(status_line, pos);
+  std::string_view status = next_word(status_line, pos);
+  return (version == "HTTP/1.1" || version == "HTTP/1.0") && status == "204";
+}
+
+bool is_valid_server_name(std::string_view host) {
+  error_code ec;
+  (void)asio::ip::make_address(std::string(host), ec);
+  if (!ec) return true;
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t label = 0;
+  for (std::size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      if (label == 0 || label > 63) return false;
+      if (host[i - label] == '-' || host[i - 1] == '-') return false;
+      label = 0;
+      continue;
+    }
+    const char c = host[i];
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!allowed) return false;
+    ++label;
+  }
+  return true;
+}
+
+namespace {
+
+// A time limit on one step of the join. When it runs out, the tunnel's
+// outstanding operations are aborted, which ends the step's TLS operation.
+// The tunnel task runs on one thread, so `done` needs no lock.
+class StepLimit {
+ public:
+  StepLimit(WsTunnel& tunnel, std::chrono::milliseconds limit)
+      : timer_(tunnel.get_executor()), state_(std::make_shared<State>()) {
+    timer_.expires_after(limit);
+    timer_.async_wait([state = state_, &tunnel](const error_code& ec) {
+      if (ec || state->done) return;
+      state->expired = true;
+      tunnel.cancel();
+    });
+  }
+  StepLimit(const StepLimit&) = delete;
+  StepLimit& operator=(const StepLimit&) = delete;
+  ~StepLimit() { finish(); }
+
+  // Stops the clock; whether the limit had run out.
+  bool finish() {
+    state_->done = true;
+    timer_.cancel();
+    return state_->expired;
+  }
+
+ private:
+  struct State {
+    bool done = false;
+    bool expired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+// A fresh client configuration: the given anchors only, TLS 1.2 and 1.3, the
+// library's cipher suites, no client certificate, no ALPN.
+std::optional<ssl::context> client_context(std::string_view roots_pem) {
+  try {
+    ssl::context context(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    context.set_verify_mode(ssl::verify_peer);
+    error_code ec;
+    context.add_certificate_authority(asio::buffer(roots_pem.data(), roots_pem.size()), ec);
+    if (ec) return std::nullopt;
+    return context;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// SNI and the certificate's name check for `host` (an IP literal is checked
+// against the certificate's addresses and sent without SNI).
+bool name_server(SSL* session, const std::string& host) {
+  error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  if (!ec) {
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), host.c_str()) == 1;
+  }
+  // SSL_set_tlsext_host_name without its C cast.
+  long sni = SSL_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                      const_cast<char*>(host.c_str()));
+  return sni == 1 && SSL_set1_host(session, host.c_str()) == 1;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> run_join(WsTunnel& tunnel, std::string uuid, std::string server_id,
+                                      std::string access_token,
+                                      std::shared_ptr<const Settings> settings) {
+  const std::string_view roots = settings->session_server_roots_pem.empty()
+                                     ? builtin_root_certificates()
+                                     : std::string_view(settings->session_server_roots_pem);
+  std::optional<ssl::context> context = client_context(roots);
+  if (!context) co_return std::string(result_handshake);
+  const std::string& host = settings->session_server_host;
+  if (!is_valid_server_name(host)) co_return std::string(result_handshake);
+
+  ssl::stream<WsTunnel&> tls(tunnel, *context);
+  if (!name_server(tls.native_handle(), host)) co_return std::string(result_handshake);
+
+  error_code ec;
+  {
+    StepLimit limit(tunnel, settings->tunnel_handshake_limit);
+    co_await tls.async_handshake(ssl::stream_base::client,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (limit.finish()) co_return std::string(result_timeout);
+  }
+  if (ec) {
+    fmt::print(stderr, "tls connect error: {}\n", ec.message());
+    co_return std::string(result_handshake);
+  }
+
+  const std::string body = join_body(access_token, uuid, server_id);
+  const std::string request = join_request(host, body);
+  {
+    StepLimit limit(tunnel, settings->tunnel_write_limit);
+    auto bytes = asio::buffer(request);
+    co_await asio::async_write(tls, bytes, asio::redirect_error(asio::use_awaitable, ec));
+    if (limit.finish()) co_return std::string(result_timeout);
+  }
+  if (ec) {
+    fmt::print(stderr, "write error: {}\n", ec.message());
+    co_return std::string(result_write);
+  }
+  // No flush step: a write completes only once the tunnel has handed every
+  // TLS record to the connection, so nothing is left queued at this point.
+
+  std::string reply(max_join_reply + 1, '\0');
+  std::size_t received = 0;
+  {
+    StepLimit limit(tunnel, settings->tunnel_read_limit);
+    while (received < reply.size()) {
+      auto space = asio::buffer(reply.data() + received, reply.size() - received);
+      std::size_t n =
+          co_await tls.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+      received += n;
+      if (ec) break;
+    }
+    if (limit.finish()) co_return std::string(result_timeout);
+  }
+  // The reply ends with the server's close notification (eof); the stream's
+  // end without one is a truncation and fails like any other read error.
+  if (ec && ec != asio::error::eof) co_return std::string(result_read);
+  if (received > max_join_reply) co_return std::string(result_read);
+  reply.resize(received);
+  co_return std::string(mojang_join_succeeded(reply) ? result_ok : result_status);
+}
+
+asio::awaitable<void> handle_socket(WebSocket socket, std::string uuid, std::string server_id,
+                                    std::string access_token, TunnelPermits permits,
+                                    std::shared_ptr<const Settings> settings) {
+  WsTunnel tunnel(std::move(socket));
+  std::string result = co_await run_join(tunnel, std::move(uuid), std::move(server_id),
+                                         std::move(access_token), std::move(settings));
+  co_await tunnel.send_result(std::move(result));
+  // `permits` are released as this frame ends.
+  (void)permits;
+}
+
+}  // namespace varnhold

@@ -1,0 +1,146 @@
+#include "ws_tunnel/ws_tunnel.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <chrono>
+
+namespace varnhold {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+namespace {
+
+// How long the closing handshake may wait for the peer's answering close
+// before the connection is simply dropped.
+constexpr auto close_wait_limit = std::chrono::seconds(5);
+
+// Boost's category base has a non-virtual destructor; the one instance is static.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class TunnelErrorCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "ws_tunnel"; }
+  std::string message(int value) const override {
+    switch (static_cast<TunnelError>(value)) {
+      case TunnelError::text_message:
+        return "text frames are not valid tunnel data";
+    }
+    return "unknown tunnel error";
+  }
+  boost::system::error_condition default_error_condition(int value) const noexcept override {
+    if (static_cast<TunnelError>(value) == TunnelError::text_message) {
+      return boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence)
+          .default_error_condition();
+    }
+    return {value, *this};
+  }
+};
+#pragma GCC diagnostic pop
+
+// The peer ended the byte stream: its close message, or the connection's end.
+bool is_end_of_stream(const error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof;
+}
+
+}  // namespace
+
+const boost::system::error_category& tunnel_error_category() {
+  static const TunnelErrorCategory category;
+  return category;
+}
+
+boost::system::error_code make_error_code(TunnelError error) {
+  return {static_cast<int>(error), tunnel_error_category()};
+}
+
+WsTunnel::WsTunnel(WebSocket socket) : socket_(std::move(socket)) {}
+
+std::size_t WsTunnel::take_pending(asio::mutable_buffer buffer) {
+  std::size_t n = asio::buffer_copy(buffer, pending_.data());
+  pending_.consume(n);
+  return n;
+}
+
+void WsTunnel::start_read(asio::mutable_buffer buffer, Completion handler) {
+  read_buffer_ = buffer;
+  read_handler_ = std::move(handler);
+  if (buffer.size() == 0 || pending_.size() != 0 || closed_) {
+    // The answer is known already; it must still not come from inside the
+    // initiating call.
+    asio::post(socket_.get_executor(), [this] {
+      if (read_buffer_.size() == 0) return complete_read({}, 0);
+      if (pending_.size() != 0) return complete_read({}, take_pending(read_buffer_));
+      complete_read(asio::error::eof, 0);
+    });
+    return;
+  }
+  read_message();
+}
+
+void WsTunnel::read_message() {
+  socket_.async_read(pending_, [this](error_code ec, std::size_t) {
+    if (ec) {
+      pending_.clear();
+      if (is_end_of_stream(ec)) {
+        closed_ = true;
+        return complete_read(asio::error::eof, 0);
+      }
+      return complete_read(ec, 0);
+    }
+    if (!socket_.got_binary()) {
+      pending_.clear();
+      return complete_read(make_error_code(TunnelError::text_message), 0);
+    }
+    // An empty binary message carries nothing; wait for the next one.
+    if (pending_.size() == 0) return read_message();
+    complete_read({}, take_pending(read_buffer_));
+  });
+}
+
+void WsTunnel::complete_read(error_code ec, std::size_t n) {
+  finish(std::move(read_handler_), ec, n);
+}
+
+void WsTunnel::start_write(asio::const_buffer buffer, Completion handler) {
+  write_handler_ = std::move(handler);
+  socket_.binary(true);
+  socket_.async_write(buffer, [this, size = buffer.size()](error_code ec, std::size_t) {
+    finish(std::move(write_handler_), ec, ec ? 0 : size);
+  });
+}
+
+void WsTunnel::finish(Completion handler, error_code ec, std::size_t n) {
+  auto executor = asio::get_associated_executor(handler, socket_.get_executor());
+  asio::dispatch(executor,
+                 [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+}
+
+void WsTunnel::cancel() {
+  error_code ignored;
+  beast::get_lowest_layer(socket_).socket().cancel(ignored);
+}
+
+asio::awaitable<void> WsTunnel::send_result(std::string text) {
+  error_code ec;
+  socket_.text(true);
+  auto message = asio::buffer(text);
+  co_await socket_.async_write(message, asio::redirect_error(asio::use_awaitable, ec));
+
+  // Closing waits for the peer's answering close; a relay that never answers
+  // must not hold the tunnel open.
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = close_wait_limit;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  socket_.set_option(limits);
+  websocket::close_reason no_status{};
+  co_await socket_.async_close(no_status, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace varnhold
