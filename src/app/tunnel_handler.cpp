@@ -1,0 +1,114 @@
+#include "app/tunnel_handler.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <memory>
+#include <utility>
+
+#include "core/uuid.hpp"
+#include "http/extractors.hpp"
+#include "http/security_headers.hpp"
+#include "http/websocket_upgrade.hpp"
+#include "users/authentication.hpp"
+#include "users/user.hpp"
+#include "ws_tunnel/session_join.hpp"
+
+namespace varnhold {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+// What an admitted tunnel carries from the handler to its task. Shared only
+// because the takeover callback must be copyable; it is used once, and the
+// permits are released with it when the switch never happens.
+struct AdmittedTunnel {
+  std::string uuid;
+  std::string server_id;
+  std::string access_token;
+  std::optional<TunnelPermits> permits;
+  std::shared_ptr<const Settings> settings;
+};
+
+asio::awaitable<void> switch_and_join(asio::ip::tcp::socket socket, beast::flat_buffer leftover,
+                                      http::Request request,
+                                      std::shared_ptr<AdmittedTunnel> tunnel) {
+  // A client must wait for the switch before sending WebSocket data; bytes
+  // that came early cannot be framed and end the connection.
+  if (leftover.size() != 0) co_return;
+
+  WebSocket ws(beast::tcp_stream(std::move(socket)));
+  ws.read_message_max(max_tunnel_message);
+  // One write of the TLS layer goes out as one message in one frame.
+  ws.auto_fragment(false);
+  std::string csp = http::content_security_policy(tunnel->settings->avatar_origin);
+  ws.set_option(websocket::stream_base::decorator(
+      [csp](websocket::response_type& response) { http::apply_security_headers(response, csp); }));
+
+  beast::error_code ec;
+  co_await ws.async_accept(request.message, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;  // the client went away first; the permits go with `tunnel`
+
+  TunnelPermits permits = std::move(*tunnel->permits);
+  tunnel->permits.reset();
+  co_await handle_socket(std::move(ws), std::move(tunnel->uuid), std::move(tunnel->server_id),
+                         std::move(tunnel->access_token), std::move(permits), tunnel->settings);
+}
+
+asio::awaitable<http::Response> authenticate(AppState state, AccessTokenSource tokens,
+                                             http::Request& request) {
+  auto user = http::require_extension<User>(request, "varnhold::User");
+  if (!user) co_return std::move(user.error());
+  if (auto rejection = http::websocket_upgrade_rejection(request)) co_return std::move(*rejection);
+  auto params = http::query_params<ConnectParams>(request);
+  if (!params) co_return std::move(params.error());
+
+  std::optional<std::string> uuid = normalize_uuid(params->uuid);
+  if (!uuid) co_return http::make_response(http::bhttp::status::not_found);
+  // An account the caller may not use looks the same as one that does not exist.
+  if (!may_use_account(**user, *uuid))
+    co_return http::make_response(http::bhttp::status::not_found);
+  if (params->server_id.empty() || params->server_id.size() > max_server_id_bytes) {
+    co_return http::make_response(http::bhttp::status::bad_request);
+  }
+
+  std::optional<Semaphore::Permit> slot = state.tunnel_slots->try_acquire();
+  if (!slot) co_return http::make_response(http::bhttp::status::too_many_requests);
+  std::shared_ptr<Semaphore> own = state.user_tunnels->for_user((*user)->username);
+  std::optional<Semaphore::Permit> user_permit = own->try_acquire();
+  if (!user_permit) co_return http::make_response(http::bhttp::status::too_many_requests);
+
+  std::string account = *uuid;
+  Result<std::optional<std::string>> token = co_await tokens(account);
+  if (!token) co_return http::make_response(http::bhttp::status::internal_server_error);
+  if (!*token) co_return http::make_response(http::bhttp::status::not_found);
+
+  auto admitted = std::make_shared<AdmittedTunnel>(
+      AdmittedTunnel{std::move(account), std::move(params->server_id), std::move(**token),
+                     TunnelPermits{std::move(*slot), std::move(*user_permit)}, state.settings});
+  http::Response response(http::bhttp::status::switching_protocols, 11);
+  response.takeover = [admitted](asio::ip::tcp::socket socket, beast::flat_buffer leftover,
+                                 http::Request switched) {
+    auto executor = socket.get_executor();
+    asio::co_spawn(
+        executor,
+        switch_and_join(std::move(socket), std::move(leftover), std::move(switched), admitted),
+        asio::detached);
+  };
+  co_return response;
+}
+
+}  // namespace
+
+http::Handler authenticate_handler(AppState state, AccessTokenSource tokens) {
+  return [state = std::move(state), tokens = std::move(tokens)](http::Request& request) {
+    return authenticate(state, tokens, request);
+  };
+}
+
+}  // namespace varnhold

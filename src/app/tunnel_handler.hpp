@@ -1,0 +1,41 @@
+#pragma once
+// GET /api/authenticate: admits a tunnelled session join for an account the
+// caller may use and switches the connection to WebSocket; the join runs in a
+// task of its own (ws_tunnel/session_join.hpp).
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "core/error.hpp"
+#include "http/message.hpp"
+#include "http/query.hpp"
+
+namespace varnhold {
+
+// The query string of GET /api/authenticate.
+struct ConnectParams {
+  std::string uuid;
+  std::string server_id;
+  void fields(http::QueryFields& f) {
+    f.required("uuid", uuid);
+    f.required("server_id", server_id);
+  }
+};
+
+// Longest accepted `server_id`, in bytes.
+inline constexpr std::size_t max_server_id_bytes = 128;
+// Largest WebSocket message and frame accepted from a relay.
+inline constexpr std::size_t max_tunnel_message = 65536;
+
+// A valid access token for the account with this canonical UUID; none when
+// the store does not hold the account.
+using AccessTokenSource =
+    std::function<boost::asio::awaitable<Result<std::optional<std::string>>>(std::string uuid)>;
+
+// The handler, behind the authentication layer (it reads the caller's User).
+http::Handler authenticate_handler(AppState state, AccessTokenSource tokens);
+
+}  // namespace varnhold
