@@ -1,0 +1,169 @@
+#include "integration/app/app_fixture.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <stdexcept>
+
+#include "app/routes.hpp"
+#include "core/uuid.hpp"
+#include "http/security_headers.hpp"
+#include "users/api_keys.hpp"
+
+namespace varnhold::test {
+
+namespace fs = std::filesystem;
+
+std::vector<UserSpec> default_users() {
+  return {{"admin", admin_key, {}, true}, {"bob", bob_key, {bob_account}, false}};
+}
+
+CachedAccount account_record(const std::string& uuid, const std::string& name) {
+  CachedAccount a;
+  a.cache_key = "key-" + name;
+  a.msa = {100, {"bearer", 3600, "scope", "msa", "refresh", "user"}};
+  a.xbl = {200, {"xbl", "hash"}};
+  a.mca = {300, {"mc", {}, "mca", "Bearer", 86400}};
+  a.profile.id = *Uuid::parse(uuid);
+  a.profile.name = name;
+  return a;
+}
+
+namespace {
+
+template <class T>
+boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+
+// Runs one awaitable to completion (its result need not be default-constructible).
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context context;
+  std::optional<T> out;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(context, store_into(std::move(task), out),
+                        [&failure](std::exception_ptr e) { failure = e; });
+  context.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+std::string toml_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string users_toml(const std::vector<UserSpec>& users) {
+  std::string text;
+  for (const UserSpec& user : users) {
+    std::string uuids;
+    for (const std::string& uuid : user.uuids) {
+      if (!uuids.empty()) uuids += ", ";
+      uuids += toml_string(uuid);
+    }
+    text += fmt::format("[[user]]\nusername = {}\napi_key = {}\nuuids = [{}]\nadmin = {}\n\n",
+                        toml_string(user.username), toml_string(user.api_key), uuids, user.admin);
+  }
+  return text;
+}
+
+// Writes both state files into `dir` and loads them as the server does at start-up.
+AppState load_state(const fs::path& dir, const std::vector<UserSpec>& users,
+                    const std::vector<CachedAccount>& accounts,
+                    std::shared_ptr<std::atomic<std::int64_t>> offset) {
+  fs::create_directories(dir / "users");
+  fs::create_directories(dir / "accounts");
+  write_file(dir / "users" / "users.toml", users_toml(users));
+  std::string cache = "[";
+  for (const CachedAccount& record : accounts) {
+    if (cache.size() > 1) cache += ",";
+    cache += record_text(record).value();
+  }
+  write_file(dir / "accounts" / "accounts_cache.json", cache + "]");
+
+  auto loaded_users = run(UsersStore::load(dir / "users" / "users.toml"));
+  if (!loaded_users) throw std::runtime_error(loaded_users.error().message);
+  auto loaded_accounts = run(AccountsStore::load(dir / "accounts" / "accounts_cache.json"));
+  if (!loaded_accounts) throw std::runtime_error(loaded_accounts.error().message);
+
+  auto base = std::chrono::steady_clock::now();
+  return AppState{
+      .users = std::move(*loaded_users),
+      .accounts = std::move(*loaded_accounts),
+      .sessions = std::make_shared<SessionTable>(
+          [base, offset] { return base + std::chrono::seconds(offset->load()); }),
+  };
+}
+
+}  // namespace
+
+TestApp::TestApp(const std::vector<UserSpec>& users, const std::vector<CachedAccount>& accounts)
+    : state_(load_state(dir_.path(), users, accounts, offset_)) {
+  http::ServerOptions options;
+  options.decorate = security_headers_decorator(*state_.settings);
+  server_ = std::make_unique<TestServer>(build_routes(state_), std::move(options));
+}
+
+std::string TestApp::session_for(const std::string& username) {
+  std::string token = random_alphanumeric(session_token_length);
+  state_.sessions->purge_and_insert(token, username);
+  return token;
+}
+
+ClientResponse TestApp::send(Proto proto, const ClientRequest& request) {
+  if (proto == Proto::h1) {
+    if (!h1_) h1_ = std::make_unique<H1Client>(port());
+    auto response = h1_->request(request);
+    if (!response) throw std::runtime_error("HTTP/1.1 request failed: " + response.error().message);
+    return std::move(*response);
+  }
+  if (!h2_) h2_ = std::make_unique<H2Client>(port());
+  auto response = h2_->send(request);
+  if (!response) throw std::runtime_error("h2c request failed: " + response.error().message);
+  return std::move(*response);
+}
+
+std::string TestApp::csp() const {
+  return http::content_security_policy(state_.settings->avatar_origin);
+}
+
+std::pair<std::string, std::string> bearer(std::string_view key) {
+  return {"Authorization", "Bearer " + std::string(key)};
+}
+
+std::pair<std::string, std::string> cookie(std::string_view token) {
+  return {"Cookie", "varnhold_session=" + std::string(token)};
+}
+
+ClientRequest request(std::string method, std::string target, Headers headers,
+                      std::string json_body) {
+  if (!json_body.empty()) headers.emplace_back("Content-Type", "application/json");
+  return ClientRequest(std::move(method), std::move(target), std::move(json_body),
+                       std::move(headers));
+}
+
+void expect_security_headers(const ClientResponse& response, const std::string& csp) {
+  EXPECT_EQ(response.header("cache-control"), "no-store");
+  EXPECT_EQ(response.header("content-security-policy"), csp);
+  EXPECT_EQ(response.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(response.header("referrer-policy"), "no-referrer");
+  EXPECT_EQ(response.header("permissions-policy"), "camera=(), microphone=(), geolocation=()");
+}
+
+std::optional<std::string> session_token_of(const ClientResponse& response) {
+  auto set_cookie = response.header("set-cookie");
+  if (!set_cookie) return std::nullopt;
+  const std::string prefix = "varnhold_session=";
+  auto end = set_cookie->find(';');
+  if (!set_cookie->starts_with(prefix) || end == std::string::npos) return std::nullopt;
+  return set_cookie->substr(prefix.size(), end - prefix.size());
+}
+
+}  // namespace varnhold::test
