@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "accounts/accounts_store.hpp"
+#include "core/https_client.hpp"
 #include "core/permits.hpp"
 #include "settings.hpp"
 #include "users/sessions.hpp"
@@ -18,6 +19,8 @@ inline constexpr std::size_t tunnel_slot_count = 64;
 struct AppState {
   UsersStore users;
   AccountsStore accounts;
+  // The one outbound HTTPS client, created at start-up.
+  std::shared_ptr<HttpsClient> http_client;
   std::shared_ptr<Semaphore> tunnel_slots = std::make_shared<Semaphore>(tunnel_slot_count);
   std::shared_ptr<UserTunnels> user_tunnels = std::make_shared<UserTunnels>();
   std::shared_ptr<SessionTable> sessions = std::make_shared<SessionTable>();

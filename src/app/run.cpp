@@ -16,7 +16,12 @@ asio::awaitable<Result<void>> run(Config config, UsersStore users, http::Runtime
   auto accounts = co_await AccountsStore::load("accounts_cache.json");
   if (!accounts) co_return std::unexpected(accounts.error());
 
-  AppState state{.users = std::move(users), .accounts = std::move(*accounts)};
+  auto client = HttpsClient::create();
+  if (!client) co_return std::unexpected(client.error());
+
+  AppState state{.users = std::move(users),
+                 .accounts = std::move(*accounts),
+                 .http_client = std::move(*client)};
   http::Handler routes = build_routes(state);
 
   auto addresses = resolve_listen_addresses(config.host, config.port);
