@@ -1,0 +1,226 @@
+// The accounts screen: the accounts the signed-in user may use; for
+// administrators also adding (Microsoft device-code sign-in) and removing.
+
+import { api } from './api.js';
+import { avatar, clearNotices, confirmAction, copyButton, h, replaceChildren, showError, showSuccess } from './dom.js';
+import { describeError } from './messages.js';
+
+// Device codes last about 15 minutes; the server does not tell the exact time.
+const CODE_LIFETIME_MS = 15 * 60 * 1000;
+const POLL_INTERVAL_MS = 5000;
+
+export function renderAccounts(view, session) {
+  const list = h('ul', { class: 'accounts', 'aria-label': 'Accounts' });
+  const addPanel = h('div', { class: 'add-panel', hidden: true });
+  const addButton = session.admin
+    ? h('button', { type: 'button', class: 'button primary', id: 'add-account' }, 'Add account')
+    : null;
+  const watcher = { timers: [], stop() { this.timers.forEach(clearInterval); this.timers = []; } };
+
+  replaceChildren(
+    view,
+    h('div', { class: 'view-head' }, h('h1', {}, 'Accounts'), addButton),
+    h(
+      'p',
+      { class: 'lead' },
+      session.admin
+        ? 'All Minecraft accounts held by this server. Users can use the accounts an administrator gives them.'
+        : 'The Minecraft accounts you may use through this server.',
+    ),
+    addPanel,
+    list,
+  );
+
+  let known = [];
+
+  async function load() {
+    try {
+      known = await api.getAccounts();
+    } catch (error) {
+      showError(describeError(error, 'load the accounts'));
+      replaceChildren(list, h('li', { class: 'empty' }, 'The accounts could not be loaded.'));
+      return null;
+    }
+    drawList();
+    return known;
+  }
+
+  function drawList() {
+    if (known.length === 0) {
+      replaceChildren(
+        list,
+        h(
+          'li',
+          { class: 'empty' },
+          session.admin
+            ? 'No accounts yet. Use “Add account” to sign in a Microsoft account that owns Minecraft.'
+            : 'No accounts have been given to you yet. Ask an administrator.',
+        ),
+      );
+      return;
+    }
+    replaceChildren(list, known.map((account) => accountItem(account)));
+  }
+
+  function accountItem(account) {
+    const uuidId = `uuid-${account.uuid}`;
+    return h(
+      'li',
+      { class: 'account card', 'data-uuid': account.uuid },
+      avatar(account.uuid, account.name),
+      h(
+        'div',
+        { class: 'account-text' },
+        h('span', { class: 'account-name' }, account.name),
+        h(
+          'span',
+          { class: 'uuid-line' },
+          h('code', { id: uuidId, class: 'uuid', title: 'Account UUID' }, account.uuid),
+          copyButton(account.uuid, 'Copy', `UUID of ${account.name}`),
+        ),
+      ),
+      session.admin
+        ? h(
+            'button',
+            {
+              type: 'button',
+              class: 'button danger small',
+              'aria-label': `Remove ${account.name}`,
+              onclick: () => removeAccount(account),
+            },
+            'Remove',
+          )
+        : null,
+    );
+  }
+
+  async function removeAccount(account) {
+    const ok = await confirmAction({
+      title: `Remove ${account.name}?`,
+      text: 'The server forgets this account and its tokens, and every user loses access to it. To use it again it has to be added anew.',
+      confirmLabel: 'Remove account',
+    });
+    if (!ok) return;
+    try {
+      await api.removeAccount(account.uuid);
+      clearNotices();
+      showSuccess(`Removed ${account.name}.`);
+    } catch (error) {
+      showError(
+        describeError(error, `remove ${account.name}`, {
+          404: 'the server no longer has this account. The list has been refreshed.',
+          409: 'the server could not save the change to its files. Check its disk and permissions, then try again.',
+        }),
+      );
+    }
+    await load();
+  }
+
+  async function startAdding() {
+    watcher.stop();
+    addButton.disabled = true;
+    replaceChildren(addPanel, h('p', {}, 'Asking Microsoft for a sign-in code…'));
+    addPanel.hidden = false;
+    const before = new Set(known.map((a) => a.uuid));
+    let link;
+    try {
+      link = await api.addAccount();
+    } catch (error) {
+      addPanel.hidden = true;
+      addButton.disabled = false;
+      showError(
+        describeError(error, 'start adding an account', {
+          500: 'the server could not get a sign-in code from Microsoft. Check that it can reach the internet, then try again.',
+          502: 'the server could not get a sign-in code from Microsoft. Try again in a moment.',
+          404: 'this server does not offer adding accounts.',
+        }),
+      );
+      return;
+    }
+    showSignIn(String(link).trim(), before);
+  }
+
+  function showSignIn(link, before) {
+    let code = '';
+    try {
+      code = new URL(link).searchParams.get('otc') || '';
+    } catch {
+      // Not a URL we can read; the link is still shown as it is.
+    }
+    const deadline = Date.now() + CODE_LIFETIME_MS;
+    const countdown = h('p', { class: 'countdown', 'aria-live': 'off' });
+    const status = h('p', { class: 'watch-status', role: 'status' }, 'Waiting for the sign-in to finish…');
+    const cancel = h('button', { type: 'button', class: 'button secondary' }, 'Stop waiting');
+    const stepsList = h(
+      'ol',
+      { class: 'steps' },
+      h('li', {}, 'Open the sign-in page (on any device).'),
+      h('li', {}, 'Enter the code if asked, then sign in with the Microsoft account that owns Minecraft.'),
+      h('li', {}, 'Come back here: the new account shows up in the list by itself.'),
+    );
+    replaceChildren(
+      addPanel,
+      h('h2', {}, 'Add an account'),
+      stepsList,
+      code
+        ? h(
+            'div',
+            { class: 'code-box' },
+            h('span', { class: 'code-label', id: 'code-label' }, 'Code'),
+            h('output', { class: 'code', id: 'signin-code', 'aria-labelledby': 'code-label' }, code),
+            copyButton(code, 'Copy', 'code'),
+          )
+        : null,
+      h(
+        'p',
+        { class: 'link-line' },
+        h('a', { class: 'button primary', href: link, target: '_blank', rel: 'noopener noreferrer', id: 'signin-link' }, 'Open sign-in page'),
+        h('code', { class: 'link' }, link),
+        copyButton(link, 'Copy link'),
+      ),
+      countdown,
+      status,
+      h('div', { class: 'actions' }, cancel),
+    );
+
+    const finish = () => {
+      watcher.stop();
+      addButton.disabled = false;
+    };
+    cancel.addEventListener('click', () => {
+      finish();
+      addPanel.hidden = true;
+    });
+
+    const tick = () => {
+      const left = Math.max(0, deadline - Date.now());
+      const minutes = Math.floor(left / 60000);
+      const seconds = String(Math.floor((left % 60000) / 1000)).padStart(2, '0');
+      countdown.textContent = `The code is valid for about ${minutes}:${seconds} more.`;
+      if (left === 0) {
+        finish();
+        countdown.textContent = '';
+        status.textContent = 'The code has expired and no new account arrived. Start again with “Add account” to get a new code.';
+        status.classList.add('expired');
+        cancel.textContent = 'Close';
+      }
+    };
+    const poll = async () => {
+      const accounts = await load();
+      if (!accounts) return;
+      const fresh = accounts.filter((a) => !before.has(a.uuid));
+      if (fresh.length > 0) {
+        finish();
+        addPanel.hidden = true;
+        showSuccess(`Added ${fresh.map((a) => a.name).join(', ')}.`);
+      }
+    };
+    tick();
+    watcher.timers.push(setInterval(tick, 1000), setInterval(poll, POLL_INTERVAL_MS));
+    document.getElementById('signin-link').focus();
+  }
+
+  addButton?.addEventListener('click', startAdding);
+  load();
+  return () => watcher.stop();
+}
