@@ -283,7 +283,6 @@ describe('web interface', { timeout: 300000 }, () => {
     assert.equal(await img.getAttribute('src'), `${AVATAR_ORIGIN}/avatar/${ACCOUNTS[0].uuid}/64`);
     await page.waitForFunction(() => [...document.querySelectorAll('.account img.avatar')].every((i) => i.complete && i.naturalWidth > 0));
     await shot(page, 'accounts-admin');
-    await page.screenshot({ path: join(repo, 'docs/screenshots/accounts.png') });
     assertClean(admin.problems);
   });
 
