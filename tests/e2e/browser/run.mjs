@@ -229,6 +229,7 @@ describe('web interface', { timeout: 300000 }, () => {
     mkdirSync(shots, { recursive: true });
     workdir = prepareWorkdir();
     ({ child: server, base } = await startServer(workdir));
+    process.on('exit', () => server.kill('SIGKILL'));
     browser = await chromium.launch({
       executablePath: chromiumPath,
       headless: true,
@@ -454,7 +455,7 @@ describe('web interface', { timeout: 300000 }, () => {
 
     // A new key ends carol's sessions: her next request finds her signed out.
     await carol.page.getByRole('link', { name: 'Accounts' }).click();
-    await carol.page.reload();
+    await carol.page.getByText('Your session has ended. Please sign in again.').waitFor();
     await carol.page.getByLabel('API key').waitFor();
     // The old key no longer works; the new one does.
     await signIn(carol.page, carolKey);
