@@ -158,26 +158,28 @@ export function renderAccounts(view, session) {
       h('li', {}, 'Enter the code if asked, then sign in with the Microsoft account that owns Minecraft.'),
       h('li', {}, 'Come back here: the new account shows up in the list by itself.'),
     );
+    const codeBox = code
+      ? h(
+          'div',
+          { class: 'code-box' },
+          h('span', { class: 'code-label', id: 'code-label' }, 'Code'),
+          h('output', { class: 'code', id: 'signin-code', 'aria-labelledby': 'code-label' }, code),
+          copyButton(code, 'Copy', 'code'),
+        )
+      : null;
+    const linkLine = h(
+      'p',
+      { class: 'link-line' },
+      h('a', { class: 'button primary', href: link, target: '_blank', rel: 'noopener noreferrer', id: 'signin-link' }, 'Open sign-in page'),
+      h('code', { class: 'link' }, link),
+      copyButton(link, 'Copy link'),
+    );
     replaceChildren(
       addPanel,
       h('h2', {}, 'Add an account'),
       stepsList,
-      code
-        ? h(
-            'div',
-            { class: 'code-box' },
-            h('span', { class: 'code-label', id: 'code-label' }, 'Code'),
-            h('output', { class: 'code', id: 'signin-code', 'aria-labelledby': 'code-label' }, code),
-            copyButton(code, 'Copy', 'code'),
-          )
-        : null,
-      h(
-        'p',
-        { class: 'link-line' },
-        h('a', { class: 'button primary', href: link, target: '_blank', rel: 'noopener noreferrer', id: 'signin-link' }, 'Open sign-in page'),
-        h('code', { class: 'link' }, link),
-        copyButton(link, 'Copy link'),
-      ),
+      codeBox,
+      linkLine,
       countdown,
       status,
       h('div', { class: 'actions' }, cancel),
@@ -202,6 +204,8 @@ export function renderAccounts(view, session) {
         countdown.textContent = '';
         status.textContent = 'The code has expired and no new account arrived. Start again with “Add account” to get a new code.';
         status.classList.add('expired');
+        codeBox?.remove();
+        linkLine.remove();
         cancel.textContent = 'Close';
       }
     };

@@ -373,6 +373,7 @@ describe('web interface', { timeout: 300000 }, () => {
     await page.locator('#signin-code').waitFor();
     await page.clock.runFor(15 * 60 * 1000 + 2000);
     await page.getByText('The code has expired').waitFor();
+    assert.equal(await page.getByRole('link', { name: 'Open sign-in page' }).count(), 0, 'the stale link is gone');
     await shot(page, 'add-account-expired');
     assertClean(flow.problems);
   });
