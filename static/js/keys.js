@@ -22,7 +22,6 @@ export function generateApiKey(length = KEY_LENGTH) {
 export function apiKeyProblem(key) {
   const bytes = new TextEncoder().encode(key).length;
   if (bytes < 32 || bytes > 256) return 'An API key has 32 to 256 characters.';
-  // eslint-disable-next-line no-control-regex
   if (/[\u0000-\u001f\u007f-\u009f]/.test(key)) return 'An API key cannot contain tabs or line breaks.';
   return null;
 }

@@ -30,7 +30,16 @@ export function renderUserList(view) {
       replaceChildren(list, h('li', { class: 'empty' }, 'The users could not be loaded.'));
       return;
     }
-    const users = await Promise.all(names.map((name) => api.getUser(name).catch(() => ({ username: name }))));
+    let failure = null;
+    const users = await Promise.all(
+      names.map((name) =>
+        api.getUser(name).catch((error) => {
+          failure = error;
+          return { username: name };
+        }),
+      ),
+    );
+    if (failure) showError(describeError(failure, 'load the details of every user', { 404: 'a user was removed meanwhile.' }));
     replaceChildren(
       list,
       users.map((user) =>
