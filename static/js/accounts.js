@@ -104,7 +104,9 @@ export function renderAccounts(view, session) {
     try {
       await api.removeAccount(account.uuid);
       clearNotices();
+      await load();
       showSuccess(`Removed ${account.name}.`);
+      return;
     } catch (error) {
       showError(
         describeError(error, `remove ${account.name}`, {

@@ -206,8 +206,13 @@ function assertClean(problems) {
   assert.deepEqual(problems, [], 'the page reported problems');
 }
 
+// The page down to the end of its content (and of an open dialog).
 async function shot(page, name) {
-  await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+  const { width, height } = await page.evaluate(() => {
+    const bottoms = [...document.querySelectorAll('main, dialog[open]')].map((el) => el.getBoundingClientRect().bottom + window.scrollY);
+    return { width: document.documentElement.clientWidth, height: Math.ceil(Math.max(...bottoms)) + 16 };
+  });
+  await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true, clip: { x: 0, y: 0, width, height } });
 }
 
 async function signIn(page, key) {
@@ -500,6 +505,7 @@ describe('web interface', { timeout: 300000 }, () => {
     await page.getByRole('button', { name: `Remove ${target.name}` }).click();
     await page.getByRole('dialog').getByRole('button', { name: 'Remove account' }).click();
     await page.locator('.notice.success').getByText(`Removed ${target.name}.`).waitFor();
+    await page.locator(`.account[data-uuid="${target.uuid}"]`).waitFor({ state: 'detached' });
     assert.deepEqual(await accountNames(page), [ACCOUNTS[0].name, ACCOUNTS[2].name]);
 
     // alice held only that account.
