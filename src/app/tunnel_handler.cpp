@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "accounts/access_token.hpp"
 #include "core/uuid.hpp"
 #include "http/extractors.hpp"
 #include "http/security_headers.hpp"
@@ -104,6 +105,14 @@ asio::awaitable<http::Response> authenticate(AppState state, AccessTokenSource t
 }
 
 }  // namespace
+
+AccessTokenSource access_token_source(const AppState& state) {
+  return [state](std::string uuid) -> asio::awaitable<Result<std::optional<std::string>>> {
+    // The state is held by this source, which outlives the call.
+    co_return co_await access_token(state.accounts, *state.http_client, *state.settings,
+                                    std::move(uuid));
+  };
+}
 
 http::Handler authenticate_handler(AppState state, AccessTokenSource tokens) {
   return [state = std::move(state), tokens = std::move(tokens)](http::Request& request) {

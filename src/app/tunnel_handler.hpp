@@ -35,6 +35,9 @@ inline constexpr std::size_t max_tunnel_message = 65536;
 using AccessTokenSource =
     std::function<boost::asio::awaitable<Result<std::optional<std::string>>>(std::string uuid)>;
 
+// The real source: `access_token` over the state's store and HTTPS client.
+AccessTokenSource access_token_source(const AppState& state);
+
 // The handler, behind the authentication layer (it reads the caller's User).
 http::Handler authenticate_handler(AppState state, AccessTokenSource tokens);
 

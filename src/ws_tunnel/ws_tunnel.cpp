@@ -69,14 +69,16 @@ std::size_t WsTunnel::take_pending(asio::mutable_buffer buffer) {
 
 void WsTunnel::start_read(asio::mutable_buffer buffer, Completion handler) {
   read_buffer_ = buffer;
-  read_handler_ = std::move(handler);
-  if (buffer.size() == 0 || pending_.size() != 0 || closed_) {
-    // The answer is known already; it must still not come from inside the
-    // initiating call.
+  read_handler_.emplace(std::move(handler));
+  const bool answer_now = buffer.size() == 0 || pending_.size() != 0 || closed_;
+  if (answer_now || message_in_flight_) {
+    // The answer is known already (or a message read abandoned by cancel()
+    // is still running); it must still not come from inside the initiating call.
     asio::post(socket_.get_executor(), [this] {
       if (read_buffer_.size() == 0) return complete_read({}, 0);
       if (pending_.size() != 0) return complete_read({}, take_pending(read_buffer_));
-      complete_read(asio::error::eof, 0);
+      if (closed_) return complete_read(asio::error::eof, 0);
+      complete_read(asio::error::operation_aborted, 0);
     });
     return;
   }
@@ -84,34 +86,59 @@ void WsTunnel::start_read(asio::mutable_buffer buffer, Completion handler) {
 }
 
 void WsTunnel::read_message() {
-  socket_.async_read(pending_, [this](error_code ec, std::size_t) {
-    if (ec) {
-      pending_.clear();
-      if (is_end_of_stream(ec)) {
-        closed_ = true;
-        return complete_read(asio::error::eof, 0);
-      }
-      return complete_read(ec, 0);
-    }
-    if (!socket_.got_binary()) {
-      pending_.clear();
-      return complete_read(make_error_code(TunnelError::text_message), 0);
-    }
-    // An empty binary message carries nothing; wait for the next one.
-    if (pending_.size() == 0) return read_message();
-    complete_read({}, take_pending(read_buffer_));
-  });
+  message_in_flight_ = true;
+  socket_.async_read(pending_,
+                     [this, alive = std::weak_ptr<bool>(alive_)](error_code ec, std::size_t) {
+                       if (alive.expired()) return;
+                       message_in_flight_ = false;
+                       if (ec) {
+                         pending_.clear();
+                         if (is_end_of_stream(ec)) closed_ = true;
+                         if (!read_handler_) return;  // abandoned by cancel()
+                         return complete_read(closed_ ? error_code(asio::error::eof) : ec, 0);
+                       }
+                       if (!socket_.got_binary()) {
+                         pending_.clear();
+                         if (!read_handler_) return;
+                         return complete_read(make_error_code(TunnelError::text_message), 0);
+                       }
+                       if (!read_handler_) return;
+                       // An empty binary message carries nothing; wait for the next one.
+                       if (pending_.size() == 0) return read_message();
+                       complete_read({}, take_pending(read_buffer_));
+                     });
 }
 
 void WsTunnel::complete_read(error_code ec, std::size_t n) {
-  finish(std::move(read_handler_), ec, n);
+  // Asio 1.81's any_completion_handler has no usable move assignment, hence
+  // the optional and emplace/reset instead of assigning.
+  Completion handler(std::move(*read_handler_));
+  read_handler_.reset();
+  finish(std::move(handler), ec, n);
+}
+
+void WsTunnel::complete_write(error_code ec, std::size_t n) {
+  Completion handler(std::move(*write_handler_));
+  write_handler_.reset();
+  finish(std::move(handler), ec, n);
 }
 
 void WsTunnel::start_write(asio::const_buffer buffer, Completion handler) {
-  write_handler_ = std::move(handler);
+  write_handler_.emplace(std::move(handler));
+  if (write_in_flight_) {
+    // A write abandoned by cancel() still holds the connection.
+    asio::post(socket_.get_executor(),
+               [this] { complete_write(asio::error::operation_aborted, 0); });
+    return;
+  }
+  write_in_flight_ = true;
   socket_.binary(true);
-  socket_.async_write(buffer, [this, size = buffer.size()](error_code ec, std::size_t) {
-    finish(std::move(write_handler_), ec, ec ? 0 : size);
+  socket_.async_write(buffer, [this, alive = std::weak_ptr<bool>(alive_), size = buffer.size()](
+                                  error_code ec, std::size_t) {
+    if (alive.expired()) return;
+    write_in_flight_ = false;
+    if (!write_handler_) return;  // abandoned by cancel()
+    complete_write(ec, ec ? 0 : size);
   });
 }
 
@@ -122,11 +149,25 @@ void WsTunnel::finish(Completion handler, error_code ec, std::size_t n) {
 }
 
 void WsTunnel::cancel() {
-  error_code ignored;
-  beast::get_lowest_layer(socket_).socket().cancel(ignored);
+  // Cancelling the WebSocket's own operations would fail the connection for
+  // good (and with it the result line), so they are left to finish and only
+  // their waiters are released.
+  if (read_handler_) {
+    asio::post(socket_.get_executor(), [this, alive = std::weak_ptr<bool>(alive_)] {
+      if (!alive.expired() && read_handler_) complete_read(asio::error::operation_aborted, 0);
+    });
+  }
+  if (write_handler_) {
+    asio::post(socket_.get_executor(), [this, alive = std::weak_ptr<bool>(alive_)] {
+      if (!alive.expired() && write_handler_) complete_write(asio::error::operation_aborted, 0);
+    });
+  }
 }
 
 asio::awaitable<void> WsTunnel::send_result(std::string text) {
+  // A message write that never finished (a relay that stopped reading) still
+  // owns the connection: nothing more can be sent on it.
+  if (write_in_flight_) co_return;
   error_code ec;
   socket_.text(true);
   auto message = asio::buffer(text);

@@ -15,6 +15,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -71,8 +73,10 @@ class WsTunnel {
   // reason. Failures are ignored: the peer may already have gone.
   boost::asio::awaitable<void> send_result(std::string text);
 
-  // Aborts the outstanding read and write (they complete with
-  // operation_aborted); used to enforce time limits. The connection stays usable.
+  // Ends the outstanding read and write at once with operation_aborted (for
+  // time limits). The WebSocket operations under them keep running, so the
+  // connection stays usable for the result line; reads and writes started
+  // while they run also end with operation_aborted.
   void cancel();
 
   WebSocket& socket() { return socket_; }
@@ -95,6 +99,7 @@ class WsTunnel {
   void start_read(boost::asio::mutable_buffer buffer, Completion handler);
   void read_message();
   void complete_read(boost::system::error_code ec, std::size_t n);
+  void complete_write(boost::system::error_code ec, std::size_t n);
   void start_write(boost::asio::const_buffer buffer, Completion handler);
   // Hands the result to `handler` on its own executor.
   void finish(Completion handler, boost::system::error_code ec, std::size_t n);
@@ -106,8 +111,13 @@ class WsTunnel {
   bool closed_ = false;
   // The outstanding read and write.
   boost::asio::mutable_buffer read_buffer_;
-  Completion read_handler_;
-  Completion write_handler_;
+  std::optional<Completion> read_handler_;
+  std::optional<Completion> write_handler_;
+  // WebSocket operations still running, possibly after cancel() released their waiters.
+  bool message_in_flight_ = false;
+  bool write_in_flight_ = false;
+  // Lets completions that arrive after the tunnel is gone find out.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace varnhold

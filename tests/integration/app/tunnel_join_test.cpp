@@ -1,0 +1,490 @@
+// The tunnelled join end to end: the server's handler behind a test user
+// layer, a relay written here (real WebSocket client and TCP connection on
+// loopback) and a TLS session server on loopback with a test-CA certificate.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "app/tunnel_handler.hpp"
+#include "http/router.hpp"
+#include "http/security_headers.hpp"
+#include "support/harness.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+#include "ws_tunnel/session_join.hpp"
+
+namespace varnhold {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr std::string_view account_uuid = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view test_host = "sessionserver.test";
+
+// A TLS session server on 127.0.0.1 that records each request and answers
+// with `reply`, then sends its close notification (or just cuts the connection).
+class FakeSessionServer {
+ public:
+  explicit FakeSessionServer(const test::TestCa& ca) : ssl_(asio::ssl::context::tls_server) {
+    test::CertifiedKey leaf = ca.issue({std::string(test_host)}, {});
+    ssl_.use_certificate_chain(asio::buffer(leaf.certificate_pem));
+    ssl_.use_private_key(asio::buffer(leaf.private_key_pem), asio::ssl::context::pem);
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FakeSessionServer() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  void answer(std::string reply, bool close_notify = true) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(reply);
+    close_notify_ = close_notify;
+  }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> tls(std::move(socket), ssl_);
+    error_code ec;
+    co_await tls.async_handshake(asio::ssl::stream_base::server,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    std::string data;
+    auto buffer = asio::dynamic_buffer(data);
+    std::size_t head = co_await asio::async_read_until(
+        tls, buffer, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    std::size_t length = 0;
+    if (auto at = data.find("Content-Length: "); at != std::string::npos) {
+      length = std::stoul(data.substr(at + 16));
+    }
+    while (data.size() < head + length) {
+      std::array<char, 4096> chunk;
+      auto space = asio::buffer(chunk);
+      std::size_t n =
+          co_await tls.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      data.append(chunk.data(), n);
+    }
+    std::string reply;
+    bool close_notify = true;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(data);
+      reply = reply_;
+      close_notify = close_notify_;
+    }
+    auto out = asio::buffer(reply);
+    co_await asio::async_write(tls, out, asio::redirect_error(asio::use_awaitable, ec));
+    if (close_notify) co_await tls.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  asio::io_context io_;
+  asio::ssl::context ssl_;
+  tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::string reply_ = "HTTP/1.1 204 No Content\r\n\r\n";
+  bool close_notify_ = true;
+  std::vector<std::string> requests_;
+};
+
+enum class RelayMode { faithful, never_forwards, text_in_handshake, closes_early };
+
+struct RelayOutcome {
+  unsigned refused = 0;  // the HTTP status when the switch was refused
+  std::optional<std::string> result;
+  bool close_received = false;
+};
+
+// A relay client: opens the tunnel and relays between it and the session server.
+class Relay {
+ public:
+  Relay(std::uint16_t server_port, std::uint16_t session_port, std::string target,
+        RelayMode mode = RelayMode::faithful)
+      : ws_(io_), upstream_(io_), mode_(mode) {
+    beast::get_lowest_layer(ws_).connect({asio::ip::make_address("127.0.0.1"), server_port});
+    websocket::response_type response;
+    error_code ec;
+    ws_.handshake(response, "127.0.0.1", target, ec);
+    if (ec) {
+      outcome_.refused = response.result_int();
+      return;
+    }
+    upstream_.connect({asio::ip::make_address("127.0.0.1"), session_port});
+    open_ = true;
+  }
+
+  bool open() const { return open_; }
+
+  // Relays until the result line and the close arrive (or `limit` passes).
+  RelayOutcome run(std::chrono::milliseconds limit = 10s) {
+    if (!open_) return outcome_;
+    asio::co_spawn(io_, server_to_upstream(), asio::detached);
+    if (mode_ == RelayMode::faithful) asio::co_spawn(io_, upstream_to_server(), asio::detached);
+    io_.run_for(limit);
+    return outcome_;
+  }
+
+ private:
+  asio::awaitable<void> server_to_upstream() {
+    error_code ec;
+    for (;;) {
+      beast::flat_buffer message;
+      co_await ws_.async_read(message, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        outcome_.close_received = ec == websocket::error::closed;
+        break;
+      }
+      if (ws_.got_text()) {
+        outcome_.result = beast::buffers_to_string(message.data());
+        continue;  // the close message follows
+      }
+      if (mode_ == RelayMode::text_in_handshake) {
+        ws_.text(true);
+        co_await ws_.async_write(asio::buffer(std::string("hello")),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      if (mode_ == RelayMode::closes_early) {
+        co_await ws_.async_close(websocket::close_code::normal,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
+      if (mode_ == RelayMode::faithful) {
+        co_await asio::async_write(upstream_, message.data(),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
+    upstream_.close(ec);
+    io_.stop();
+  }
+  asio::awaitable<void> upstream_to_server() {
+    std::array<char, 16384> chunk;
+    error_code ec;
+    for (;;) {
+      auto space = asio::buffer(chunk);
+      std::size_t n =
+          co_await upstream_.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      ws_.binary(true);
+      auto bytes = asio::buffer(chunk.data(), n);
+      co_await ws_.async_write(bytes, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+
+  asio::io_context io_;
+  websocket::stream<beast::tcp_stream> ws_;
+  tcp::socket upstream_;
+  RelayMode mode_;
+  bool open_ = false;
+  RelayOutcome outcome_;
+};
+
+// The caller every request is made as (the real authentication layer is
+// tested with the local API).
+http::Layer as_user(User user) {
+  return [user](http::Request& request, const http::Handler& next) {
+    request.extensions.insert(user);
+    return next(request);
+  };
+}
+
+asio::awaitable<std::optional<UsersStore>> load_users(std::filesystem::path path) {
+  std::ostringstream ignored;
+  Result<UsersStore> users = co_await UsersStore::load(std::move(path), ignored);
+  if (!users) co_return std::nullopt;
+  co_return std::move(*users);
+}
+
+AppState make_state(const test::TempDir& dir) {
+  asio::io_context io;
+  std::optional<UsersStore> users;
+  asio::co_spawn(
+      io, load_users(dir.path() / "users.toml"),
+      [&](std::exception_ptr, std::optional<UsersStore> loaded) { users = std::move(loaded); });
+  io.run();
+  if (!users) throw std::runtime_error("users store did not load");
+  return AppState{.users = std::move(*users),
+                  .accounts = AccountsStore(dir.path() / "accounts_cache.json"),
+                  .http_client = nullptr};
+}
+
+User test_user() {
+  User user;
+  user.username = "alice";
+  user.uuids = {std::string(account_uuid)};
+  return user;
+}
+
+struct TunnelFixture : ::testing::Test {
+  test::TestCa ca;
+  FakeSessionServer session{ca};
+  test::TempDir dir;
+  AppState state = make_state(dir);
+  std::unique_ptr<test::TestServer> server;
+  User user = test_user();
+
+  void start(Settings settings = {}) {
+    settings.session_server_host = std::string(test_host);
+    if (settings.session_server_roots_pem.empty()) {
+      settings.session_server_roots_pem = ca.certificate_pem();
+    }
+    state.settings = std::make_shared<const Settings>(std::move(settings));
+    AccessTokenSource tokens =
+        [](std::string uuid) -> asio::awaitable<Result<std::optional<std::string>>> {
+      if (uuid == account_uuid) co_return std::optional<std::string>("secret-token");
+      co_return std::optional<std::string>();
+    };
+    http::Router api;
+    api.get("/authenticate", authenticate_handler(state, tokens)).layer(as_user(user));
+    http::Router root;
+    root.nest("/api", std::move(api));
+    root.layer(http::security_headers(state.settings->avatar_origin));
+    server = std::make_unique<test::TestServer>(root.into_handler());
+  }
+  static std::string target(std::string_view uuid, std::string_view server_id) {
+    return "/api/authenticate?uuid=" + std::string(uuid) + "&server_id=" + std::string(server_id);
+  }
+};
+
+TEST_F(TunnelFixture, JoinsThroughTheRelayWithTheExactRequest) {
+  start();
+  std::string server_id = "a%22b%5Cc%2F%C3%A9";  // a"b\c/é
+  Relay relay(server->port(), session.port(),
+              target("01234567-89AB-CDEF-0123-456789ABCDEF", server_id));
+  ASSERT_TRUE(relay.open());
+  RelayOutcome outcome = relay.run();
+  EXPECT_EQ(outcome.result, "VARNHOLD/1 OK");
+  EXPECT_TRUE(outcome.close_received);
+  auto requests = session.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::string body =
+      R"({"accessToken":"secret-token","selectedProfile":"0123456789abcdef0123456789abcdef",)"
+      R"("serverId":"a\"b\\c/é"})";
+  EXPECT_EQ(requests[0],
+            "POST /session/minecraft/join HTTP/1.1\r\nHost: sessionserver.test\r\n"
+            "Content-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+}
+
+TEST_F(TunnelFixture, ResultLineFollowsTheSessionServersReply) {
+  start();
+  struct Case {
+    std::string reply;
+    bool close_notify;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n", true, "VARNHOLD/1 OK"},
+      {"HTTP/1.0   204\r\n\r\n", true, "VARNHOLD/1 OK"},
+      {"HTTP/1.1 200 OK\r\n\r\n", true, "VARNHOLD/1 ERROR status"},
+      {"HTTP/1.1 403 Forbidden\r\n\r\n", true, "VARNHOLD/1 ERROR status"},
+      {"HTTP/2 204\r\n\r\n", true, "VARNHOLD/1 ERROR status"},
+      {"HTTP/1.1 204 No Content", true, "VARNHOLD/1 ERROR status"},
+      {"HTTP/1.1 204 No Content\r\n\r\n" + std::string(65536, 'x'), true, "VARNHOLD/1 ERROR read"},
+  };
+  for (const Case& c : cases) {
+    session.answer(c.reply, c.close_notify);
+    Relay relay(server->port(), session.port(), target(account_uuid, "abc"));
+    ASSERT_TRUE(relay.open());
+    EXPECT_EQ(relay.run().result, c.expected) << c.reply.substr(0, 40);
+  }
+}
+
+// The session server cuts the connection without its close notification; a
+// faithful relay keeps the WebSocket open, so the reply never completes.
+TEST_F(TunnelFixture, CutWithoutCloseNotifyNeverCompletesTheReply) {
+  Settings settings;
+  settings.tunnel_read_limit = 500ms;
+  start(settings);
+  session.answer("HTTP/1.1 204 No Content\r\n\r\n", false);
+  Relay relay(server->port(), session.port(), target(account_uuid, "abc"));
+  ASSERT_TRUE(relay.open());
+  EXPECT_EQ(relay.run().result, "VARNHOLD/1 ERROR timeout");
+}
+
+TEST_F(TunnelFixture, RelayThatNeverForwardsGetsTimeout) {
+  Settings settings;
+  settings.tunnel_handshake_limit = 300ms;
+  start(settings);
+  Relay relay(server->port(), session.port(), target(account_uuid, "abc"),
+              RelayMode::never_forwards);
+  ASSERT_TRUE(relay.open());
+  RelayOutcome outcome = relay.run();
+  EXPECT_EQ(outcome.result, "VARNHOLD/1 ERROR timeout");
+  EXPECT_TRUE(outcome.close_received);
+}
+
+TEST_F(TunnelFixture, TextMessageDuringHandshakeFailsIt) {
+  start();
+  testing::internal::CaptureStderr();
+  Relay relay(server->port(), session.port(), target(account_uuid, "abc"),
+              RelayMode::text_in_handshake);
+  ASSERT_TRUE(relay.open());
+  RelayOutcome outcome = relay.run();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome.result, "VARNHOLD/1 ERROR handshake");
+  EXPECT_NE(err.find("tls connect error: text frames are not valid tunnel data\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("secret-token"), std::string::npos);
+}
+
+TEST_F(TunnelFixture, UntrustedSessionServerFailsTheHandshake) {
+  test::TestCa other;
+  Settings settings;
+  settings.session_server_roots_pem = other.certificate_pem();
+  start(settings);
+  testing::internal::CaptureStderr();
+  Relay relay(server->port(), session.port(), target(account_uuid, "abc"));
+  ASSERT_TRUE(relay.open());
+  RelayOutcome outcome = relay.run();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome.result, "VARNHOLD/1 ERROR handshake");
+  EXPECT_NE(err.find("tls connect error: "), std::string::npos);
+  EXPECT_TRUE(session.requests().empty());
+}
+
+TEST_F(TunnelFixture, EarlyCloseReleasesThePermits) {
+  start();
+  {
+    Relay relay(server->port(), session.port(), target(account_uuid, "abc"),
+                RelayMode::closes_early);
+    ASSERT_TRUE(relay.open());
+    EXPECT_EQ(relay.run(3s).result, std::nullopt);
+  }
+  // The tunnel ends on its own; then the user is admitted again.
+  bool admitted = false;
+  for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+    if (state.tunnel_slots->available() == tunnel_slot_count)
+      admitted = true;
+    else
+      std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(admitted);
+  Relay next(server->port(), session.port(), target(account_uuid, "abc"));
+  ASSERT_TRUE(next.open());
+  EXPECT_EQ(next.run().result, "VARNHOLD/1 OK");
+}
+
+TEST_F(TunnelFixture, AdmissionChecksInOrder) {
+  start();
+  struct Case {
+    std::string target;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {target("not-a-uuid", "abc"), 404},
+      {target("ffffffffffffffffffffffffffffffff", "abc"), 404},  // not in the user's list
+      {target(account_uuid, ""), 400},
+      {target(account_uuid, std::string(129, 'a')), 400},
+      {"/api/authenticate?uuid=" + std::string(account_uuid), 400},
+  };
+  for (const Case& c : cases) {
+    Relay relay(server->port(), session.port(), c.target);
+    EXPECT_FALSE(relay.open());
+    EXPECT_EQ(relay.run().refused, c.status) << c.target;
+  }
+  Relay longest(server->port(), session.port(), target(account_uuid, std::string(128, 'a')));
+  ASSERT_TRUE(longest.open());
+  EXPECT_EQ(longest.run().result, "VARNHOLD/1 OK");
+}
+
+TEST_F(TunnelFixture, OneTunnelPerUserAndSixtyFourInAll) {
+  start();
+  Relay first(server->port(), session.port(), target(account_uuid, "abc"),
+              RelayMode::never_forwards);
+  ASSERT_TRUE(first.open());
+  Relay second(server->port(), session.port(), target(account_uuid, "abc"));
+  EXPECT_EQ(second.run().refused, 429u);
+
+  // Hold every other slot: a bad server_id still gets 400, a good request 429.
+  std::vector<Semaphore::Permit> held;
+  while (auto permit = state.tunnel_slots->try_acquire()) held.push_back(std::move(*permit));
+  EXPECT_EQ(held.size(), tunnel_slot_count - 1);
+  Relay bad(server->port(), session.port(), target(account_uuid, ""));
+  EXPECT_EQ(bad.run().refused, 400u);
+  held.clear();
+}
+
+TEST_F(TunnelFixture, UpgradeChecksInOrder) {
+  start();
+  test::H1Client h1(server->port());
+  std::vector<std::pair<std::string, std::string>> good = {
+      {"Connection", "keep-alive, Upgrade"},
+      {"Upgrade", "websocket"},
+      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+      {"Sec-WebSocket-Version", "13"}};
+  struct Case {
+    std::string method;
+    std::size_t drop;  // header left out (good.size() for none)
+    std::string version;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", 0, "13", 400, "Connection header did not include 'upgrade'"},
+      {"GET", 1, "13", 400, "`Upgrade` header did not include 'websocket'"},
+      {"GET", 2, "13", 400, "`Sec-WebSocket-Key` header missing"},
+      {"GET", 4, "8", 400, "`Sec-WebSocket-Version` header did not include '13'"},
+      {"HEAD", 4, "13", 405, ""},
+  };
+  for (const Case& c : cases) {
+    test::ClientRequest request(c.method, target(account_uuid, "abc"));
+    for (std::size_t i = 0; i < good.size(); ++i) {
+      if (i == c.drop) continue;
+      request.headers.push_back(good[i]);
+      if (i == 3) request.headers.back().second = c.version;
+    }
+    auto response = h1.request(request);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, c.status) << c.body;
+    EXPECT_EQ(response->body, c.body);
+    EXPECT_TRUE(response->header("content-security-policy"));
+  }
+  test::H2Client h2(server->port());
+  auto response = h2.send(test::get(target(account_uuid, "abc")));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 405u);
+  EXPECT_EQ(response->body, "Request method must be `CONNECT`");
+}
+
+}  // namespace
+}  // namespace varnhold
