@@ -2,6 +2,7 @@
 
 #include "app/auth.hpp"
 #include "app/handlers.hpp"
+#include "app/tunnel_handler.hpp"
 #include "http/router.hpp"
 #include "http/security_headers.hpp"
 #include "http/static_files.hpp"
@@ -29,9 +30,9 @@ http::Handler build_routes(const AppState& state) {
       .del("/remove_user", with_state(state, remove_user))
       .get("/session", with_state(state, current_session))
       .post("/logout", with_state(state, logout));
-  // Still to come, each with its own handler: POST /certificates, GET /authenticate
-  // (WebSocket) and POST /add_account. Add them above this line so that the
-  // layer below covers them.
+  protected_group.get("/authenticate", authenticate_handler(state, access_token_source(state)));
+  // Still to come, each with its own handler: POST /certificates and POST /add_account. Add them
+  // above this line so that the layer below covers them.
   protected_group.layer(middleware(state));
 
   http::Router public_group;

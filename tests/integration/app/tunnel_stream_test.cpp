@@ -1,0 +1,196 @@
+// WsTunnel over a real WebSocket pair on loopback, and the join's pure parts.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <optional>
+#include <thread>
+
+#include "ws_tunnel/session_join.hpp"
+#include "ws_tunnel/ws_tunnel.hpp"
+
+namespace varnhold {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+// A server-side WsTunnel and a client WebSocket, both on one io_context.
+struct Pair {
+  asio::io_context io;
+  std::optional<WsTunnel> tunnel;
+  WebSocket client{io};
+
+  Pair() {
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    WebSocket server{io};
+    std::thread accept([&] {
+      acceptor.accept(beast::get_lowest_layer(server).socket());
+      server.accept();
+    });
+    beast::get_lowest_layer(client).connect(acceptor.local_endpoint());
+    client.handshake("127.0.0.1", "/");
+    accept.join();
+    tunnel.emplace(std::move(server));
+  }
+
+  // Runs `op` (which may use the tunnel and the client) to its end.
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    std::optional<T> result;
+    asio::co_spawn(io, std::move(op),
+                   [&](std::exception_ptr, T value) { result = std::move(value); });
+    io.restart();
+    io.run_for(5s);
+    if (!result) throw std::runtime_error("operation did not finish");
+    return std::move(*result);
+  }
+
+  void send(std::string_view bytes, bool binary = true) {
+    client.binary(binary);
+    client.write(asio::buffer(bytes));
+  }
+};
+
+struct ReadResult {
+  error_code ec;
+  std::string data;
+};
+
+asio::awaitable<ReadResult> read_some(WsTunnel& tunnel, std::size_t room) {
+  std::string buffer(room, '\0');
+  error_code ec;
+  auto space = asio::buffer(buffer);
+  std::size_t n =
+      co_await tunnel.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+  buffer.resize(n);
+  co_return ReadResult{ec, buffer};
+}
+
+TEST(TunnelStream, LargeMessageIsDrainedBeforeTheSocketIsPolledAgain) {
+  Pair pair;
+  pair.send(std::string(1000, 'a'));
+  pair.send("");  // an empty binary message is skipped
+  pair.client.ping({});
+  pair.send("bc");
+  std::string seen;
+  for (int i = 0; i < 10; ++i) {
+    ReadResult r = pair.run(read_some(*pair.tunnel, 100));
+    ASSERT_FALSE(r.ec);
+    EXPECT_EQ(r.data.size(), 100u);
+    seen += r.data;
+  }
+  EXPECT_EQ(seen, std::string(1000, 'a'));
+  ReadResult next = pair.run(read_some(*pair.tunnel, 100));
+  EXPECT_EQ(next.data, "bc");
+}
+
+TEST(TunnelStream, TextMessageFailsTheReadEvenWithDataAfterIt) {
+  Pair pair;
+  pair.send("hello", false);
+  pair.send("data");
+  ReadResult r = pair.run(read_some(*pair.tunnel, 100));
+  EXPECT_EQ(r.ec, make_error_code(TunnelError::text_message));
+  EXPECT_EQ(r.ec.message(), "text frames are not valid tunnel data");
+  EXPECT_TRUE(r.data.empty());
+}
+
+TEST(TunnelStream, CloseGivesEndOfStreamForever) {
+  Pair pair;
+  pair.send("xy");
+  pair.client.async_close(websocket::close_code::normal, [](error_code) {});
+  EXPECT_EQ(pair.run(read_some(*pair.tunnel, 100)).data, "xy");
+  for (int i = 0; i < 3; ++i) {
+    ReadResult r = pair.run(read_some(*pair.tunnel, 100));
+    EXPECT_EQ(r.ec, asio::error::eof);
+    EXPECT_TRUE(r.data.empty());
+  }
+  EXPECT_TRUE(pair.tunnel->closed());
+  // The peer has gone: the result cannot be sent, and that is no failure.
+  pair.run([](WsTunnel& t) -> asio::awaitable<bool> {
+    co_await t.send_result("VARNHOLD/1 OK");
+    co_return true;
+  }(*pair.tunnel));
+}
+
+TEST(TunnelStream, ZeroByteReadCompletesWithoutAMessage) {
+  Pair pair;
+  ReadResult r = pair.run(read_some(*pair.tunnel, 0));
+  EXPECT_FALSE(r.ec);
+  EXPECT_TRUE(r.data.empty());
+}
+
+TEST(TunnelStream, GatheredWriteSendsTheFirstNonEmptySliceThenResultAndClose) {
+  Pair pair;
+  std::string five = "12345", seven = "abcdefg";
+  std::array<asio::const_buffer, 3> slices{asio::const_buffer(), asio::buffer(five),
+                                           asio::buffer(seven)};
+  std::size_t written = pair.run(
+      [](WsTunnel& t, std::array<asio::const_buffer, 3> s) -> asio::awaitable<std::size_t> {
+        co_return co_await t.async_write_some(s, asio::use_awaitable);
+      }(*pair.tunnel, slices));
+  EXPECT_EQ(written, 5u);
+  beast::flat_buffer message;
+  pair.client.read(message);
+  EXPECT_TRUE(pair.client.got_binary());
+  EXPECT_EQ(beast::buffers_to_string(message.data()), "12345");
+
+  asio::co_spawn(pair.io, pair.tunnel->send_result("VARNHOLD/1 OK"), [](std::exception_ptr) {});
+  std::thread server([&] {
+    pair.io.restart();
+    pair.io.run_for(5s);
+  });
+  message.clear();
+  pair.client.read(message);
+  EXPECT_TRUE(pair.client.got_text());
+  EXPECT_EQ(beast::buffers_to_string(message.data()), "VARNHOLD/1 OK");
+  error_code ec;
+  message.clear();
+  pair.client.read(message, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(pair.client.reason().code, websocket::close_code::none);
+  server.join();
+}
+
+TEST(JoinReply, StatusLineDecides) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"HTTP/1.1 204 No Content\r\nServer: x\r\n\r\n", true},
+      {"HTTP/1.0 204\r\n", true},
+      {"HTTP/1.1 \t 204   No Content\r\n", true},
+      {"HTTP/1.1 200 OK\r\n", false},
+      {"HTTP/1.1 403 Forbidden\r\n", false},
+      {"HTTP/2 204\r\n", false},
+      {"HTTP/1.1 204 No Content", false},
+      {"\r\n", false},
+      {"H", false},
+      {"HTTP/1.1 2040\r\n", false},
+      {"HTTP/1.1 204 \xff\r\n", false},
+  };
+  for (const auto& [reply, expected] : cases) {
+    EXPECT_EQ(mojang_join_succeeded(reply), expected) << reply;
+  }
+}
+
+TEST(JoinRequest, BodyEscapingAndServerNames) {
+  EXPECT_EQ(json_string("a\"b\\c/\b\t\n\f\r\x01\x1f\xc3\xa9"),
+            "\"a\\\"b\\\\c/\\b\\t\\n\\f\\r\\u0001\\u001f\xc3\xa9\"");
+  EXPECT_TRUE(is_valid_server_name("sessionserver.mojang.com"));
+  EXPECT_TRUE(is_valid_server_name("127.0.0.1"));
+  EXPECT_FALSE(is_valid_server_name(""));
+  EXPECT_FALSE(is_valid_server_name("-bad.example"));
+  EXPECT_FALSE(is_valid_server_name("a..b"));
+  EXPECT_FALSE(is_valid_server_name("with space.example"));
+  EXPECT_GT(builtin_root_certificates().size(), 100000u);
+}
+
+}  // namespace
+}  // namespace varnhold
