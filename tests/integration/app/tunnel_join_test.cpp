@@ -16,6 +16,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "http/router.hpp"
 #include "http/security_headers.hpp"
 #include "support/harness.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "ws_tunnel/session_join.hpp"
@@ -484,6 +487,46 @@ TEST_F(TunnelFixture, UpgradeChecksInOrder) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 405u);
   EXPECT_EQ(response->body, "Request method must be `CONNECT`");
+}
+
+}  // namespace
+}  // namespace varnhold
+
+namespace varnhold {
+namespace {
+
+TEST_F(TunnelFixture, ReferenceRelayPrintsTheLineAndExitsWithItsStatus) {
+  start();
+  auto relay = std::filesystem::path(VARNHOLD_SERVER_BINARY).parent_path() / "varnhold-relay";
+  ASSERT_TRUE(std::filesystem::exists(relay)) << "build the varnhold-relay target: " << relay;
+  auto key_file = dir.path() / "key.txt";
+  std::ofstream(key_file) << "any-key\n";
+  auto run_relay = [&](std::string uuid) {
+    return std::make_unique<test::Process>(
+        relay,
+        std::vector<std::string>{"--server", "http://127.0.0.1:" + std::to_string(server->port()),
+                                 "--uuid", uuid, "--server-id", "abc", "--session-server",
+                                 "127.0.0.1:" + std::to_string(session.port()), "--api-key-file",
+                                 key_file.string()},
+        dir.path());
+  };
+  struct Case {
+    std::string reply;
+    std::string uuid;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 204 No Content\r\n\r\n", std::string(account_uuid), 0, "VARNHOLD/1 OK\n"},
+      {"HTTP/1.1 403 Forbidden\r\n\r\n", std::string(account_uuid), 1, "VARNHOLD/1 ERROR status\n"},
+      {"", "ffffffffffffffffffffffffffffffff", 2, "HTTP 404\n"},
+  };
+  for (const Case& c : cases) {
+    session.answer(c.reply);
+    auto process = run_relay(c.uuid);
+    EXPECT_EQ(process->wait_exit(10s), c.status) << process->err();
+    EXPECT_EQ(process->out(), c.out);
+  }
 }
 
 }  // namespace
