@@ -16,7 +16,9 @@ endif()
 
 function(varnhold_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-    -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+    -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+    # Designated initializers leave the omitted members at their defaults on purpose.
+    -Wno-missing-field-initializers)
   if(VARNHOLD_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
