@@ -5,6 +5,7 @@
 // anything: the caller, then the query string, then the JSON body.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
@@ -35,5 +36,12 @@ HandlerResult remove_user(AppState state, http::Request& request);  // DELETE /a
 HandlerResult get_accounts(AppState state, http::Request& request);  // GET /api/get_accounts
 HandlerResult remove_account(AppState state,
                              http::Request& request);  // DELETE /api/remove_account?uuid=
+// Answers at once with the sign-in link; the sign-in finishes in a task of its own.
+HandlerResult add_account(AppState state, http::Request& request);  // POST /api/add_account
+HandlerResult certificates(AppState state,
+                           http::Request& request);  // POST /api/certificates?uuid=
+
+// Largest player-certificates answer body relayed, in bytes.
+inline constexpr std::size_t max_certificates_body = 1048576;
 
 }  // namespace varnhold

@@ -31,8 +31,8 @@ http::Handler build_routes(const AppState& state) {
       .get("/session", with_state(state, current_session))
       .post("/logout", with_state(state, logout));
   protected_group.get("/authenticate", authenticate_handler(state, access_token_source(state)));
-  // Still to come, each with its own handler: POST /certificates and POST /add_account. Add them
-  // above this line so that the layer below covers them.
+  protected_group.post("/certificates", with_state(state, certificates))
+      .post("/add_account", with_state(state, add_account));
   protected_group.layer(middleware(state));
 
   http::Router public_group;

@@ -104,8 +104,10 @@ AppState load_state(const fs::path& dir, const std::vector<UserSpec>& users,
 
 }  // namespace
 
-TestApp::TestApp(const std::vector<UserSpec>& users, const std::vector<CachedAccount>& accounts)
+TestApp::TestApp(const std::vector<UserSpec>& users, const std::vector<CachedAccount>& accounts,
+                 const std::function<void(AppState&)>& configure)
     : state_(load_state(dir_.path(), users, accounts, offset_)) {
+  if (configure) configure(state_);
   http::ServerOptions options;
   options.decorate = security_headers_decorator(*state_.settings);
   server_ = std::make_unique<TestServer>(build_routes(state_), std::move(options));

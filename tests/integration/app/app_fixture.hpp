@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,8 +51,11 @@ CachedAccount account_record(const std::string& uuid, const std::string& name);
 
 class TestApp {
  public:
+  // `configure` may change the state (the HTTPS client, the outside services'
+  // settings) before the routes are built over it.
   explicit TestApp(const std::vector<UserSpec>& users = default_users(),
-                   const std::vector<CachedAccount>& accounts = {});
+                   const std::vector<CachedAccount>& accounts = {},
+                   const std::function<void(AppState&)>& configure = {});
 
   AppState& state() { return state_; }
   std::uint16_t port() const { return server_->port(); }

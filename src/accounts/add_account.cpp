@@ -1,0 +1,78 @@
+#include "accounts/add_account.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "accounts/access_token.hpp"
+#include "signin/microsoft_token.hpp"
+
+namespace varnhold {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// One whole line on standard output. A failed write has nowhere to be reported.
+void print_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The rest of a sign-in, after the link was handed out. Nothing is registered
+// anywhere: it ends on its own. The diagnostics of its failures ("failed to add
+// account", "failed to persist added account: ...") have no sink in this
+// program, so a failure simply ends the task.
+asio::awaitable<void> complete_sign_in(AccountsStore store, std::shared_ptr<HttpsClient> client,
+                                       std::shared_ptr<const Settings> settings,
+                                       std::string cache_key, DeviceCodeResponse device,
+                                       const Clock* clock) {
+  std::optional<std::string> default_client_id;
+  auto microsoft = co_await get_ms_auth_token(*client, *settings, std::move(device),
+                                              std::move(default_client_id), *clock);
+  // The code expired or the token endpoint could not be reached: nothing to store.
+  if (!microsoft) co_return;
+
+  ExpiringValue<AccessTokenResponse> msa = std::move(*microsoft);
+  auto record =
+      co_await refresh_account(*client, *settings, std::move(cache_key), std::move(msa), *clock);
+  if (!record) co_return;
+
+  const std::string name = record->profile.name;
+  CachedAccount account = std::move(*record);
+  auto stored = co_await store.set_account(std::move(account));
+  if (!stored) co_return;
+  print_line(fmt::format("Added account: {}\n", name));
+}
+
+}  // namespace
+
+std::string sign_in_link(const DeviceCodeResponse& device) {
+  return fmt::format("{}?otc={}", device.verification_uri, device.user_code);
+}
+
+asio::awaitable<Result<std::string>> add_account(AccountsStore store,
+                                                 std::shared_ptr<HttpsClient> client,
+                                                 std::shared_ptr<const Settings> settings,
+                                                 std::string cache_key, const Clock& clock) {
+  std::optional<std::string> default_client_id;
+  std::optional<std::string> default_scope;
+  auto device = co_await get_ms_link_code(*client, *settings, std::move(default_client_id),
+                                          std::move(default_scope));
+  if (!device) co_return std::unexpected(std::move(device.error()));
+
+  std::string link = sign_in_link(*device);
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor,
+                 complete_sign_in(std::move(store), std::move(client), std::move(settings),
+                                  std::move(cache_key), std::move(*device), &clock),
+                 asio::detached);
+  co_return link;
+}
+
+}  // namespace varnhold
