@@ -126,12 +126,12 @@ RangeDecision decide_range(std::string_view header, std::uint64_t size) {
   std::string unit{header.substr(0, 6)};
   for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (unit != "bytes=") return {};
-  std::string_view spec = trim(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return {};  // several ranges: whole file
-  const std::size_t dash = spec.find('-');
+  std::string_view ranges = trim(header.substr(6));
+  if (ranges.find(',') != std::string_view::npos) return {};  // several ranges: whole file
+  const std::size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return {};
-  const std::string_view first_text = trim(spec.substr(0, dash));
-  const std::string_view last_text = trim(spec.substr(dash + 1));
+  const std::string_view first_text = trim(ranges.substr(0, dash));
+  const std::string_view last_text = trim(ranges.substr(dash + 1));
   if (first_text.empty()) {
     auto suffix = parse_u64(last_text);
     if (!suffix) return {};
