@@ -978,8 +978,9 @@ long settled_rss_kib() {
   return rss_kib();
 }
 
-// Time and memory of one TLS client configuration with the trust anchors in
-// `pem`, as the server builds one per tunnel.
+// Time and memory of one TLS client configuration that parses the trust
+// anchors in `pem` itself: what each tunnel would cost if the server did not
+// share its parsed anchors.
 struct ContextCost {
   double ms = 0;
   double kib = 0;
@@ -1215,12 +1216,12 @@ int run(const Options& options) {
     fmt::print("  launching the processes is not the larger share.\n");
   }
   const double nagle_one = one_nagle.median() - one_inprocess.median();
-  fmt::print("  Without TCP_NODELAY on the relay's sockets (varnhold-relay sets none), median: "
+  fmt::print("  Without TCP_NODELAY on the relay's sockets (varnhold-relay sets it), median: "
              "{:+.1f} ms one at a time, {:+.1f} ms with {} at once{}.\n",
              nagle_one, inprocess_nagle.median() - inprocess.median(), n,
              nagle_one > 20 ? "; a small message waits for the server's delayed ACK" : "");
-  fmt::print("  One TLS client configuration (the server builds one per tunnel, on its I/O "
-             "thread):\n    test CA only {:.2f} ms, {:.0f} KiB; built-in root list {:.1f} ms, "
+  fmt::print("  Parsing the anchors per configuration (the server parses them once and shares "
+             "them):\n    test CA only {:.2f} ms, {:.0f} KiB; built-in root list {:.1f} ms, "
              "{:.0f} KiB.\n",
              test_ca_context.ms, test_ca_context.kib, builtin_context.ms, builtin_context.kib);
 

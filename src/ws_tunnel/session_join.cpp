@@ -1,6 +1,9 @@
 #include "ws_tunnel/session_join.hpp"
 
 #include <fmt/core.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -11,8 +14,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <climits>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "http/query.hpp"
 
@@ -172,16 +179,60 @@ class StepLimit {
   std::shared_ptr<State> state_;
 };
 
-// A fresh client configuration: the given anchors only, TLS 1.2 and 1.3, the
+using RootStore = std::shared_ptr<X509_STORE>;
+
+// Parses PEM trust anchors; none when the text holds no certificate or a
+// broken one.
+RootStore parse_roots(std::string_view pem) {
+  RootStore store(X509_STORE_new(), X509_STORE_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!store || !bio || pem.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+  ERR_clear_error();
+  std::size_t count = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    const bool added = X509_STORE_add_cert(store.get(), cert) == 1;
+    X509_free(cert);
+    if (!added) return nullptr;
+    ++count;
+  }
+  // The loop ends at the end of the text (no further start line) or at a broken block.
+  const unsigned long last = ERR_peek_last_error();
+  const bool at_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+  ERR_clear_error();
+  if (count == 0 || !at_end) return nullptr;
+  return store;
+}
+
+// The parsed anchors, kept for as long as the text stays the same: parsing the
+// built-in list (some 150 certificates) for every tunnel took tens of
+// milliseconds of an I/O thread and most of a megabyte per open tunnel.
+// OpenSSL stores are safe to share between contexts and threads.
+RootStore shared_roots(std::string_view pem) {
+  static std::mutex mutex;
+  static std::string cached_pem;
+  static RootStore cached;
+  std::lock_guard lock(mutex);
+  if (cached && cached_pem == pem) return cached;
+  RootStore parsed = parse_roots(pem);
+  if (!parsed) return nullptr;
+  cached_pem.assign(pem);
+  cached = parsed;
+  return parsed;
+}
+
+// A fresh client configuration per tunnel (no state shared between joins but
+// the read-only anchors): the given anchors only, TLS 1.2 and 1.3, the
 // library's cipher suites, no client certificate, no ALPN.
 std::optional<ssl::context> client_context(std::string_view roots_pem) {
   try {
+    RootStore roots = shared_roots(roots_pem);
+    if (!roots) return std::nullopt;
     ssl::context context(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
     context.set_verify_mode(ssl::verify_peer);
-    error_code ec;
-    context.add_certificate_authority(asio::buffer(roots_pem.data(), roots_pem.size()), ec);
-    if (ec) return std::nullopt;
+    // Takes its own reference; the store outlives every context that uses it.
+    SSL_CTX_set1_cert_store(context.native_handle(), roots.get());
     return context;
   } catch (const std::exception&) {
     return std::nullopt;

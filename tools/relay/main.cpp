@@ -195,6 +195,10 @@ int run(const Options& options) {
     fmt::print(stderr, "varnhold-relay: cannot connect to the server: {}\n", ec.message());
     return exit_error;
   }
+  // TLS handshakes are many small records each way: Nagle's algorithm would
+  // hold each one back for the peer's delayed acknowledgement.
+  error_code ignored;
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
   ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
     request.set(beast::http::field::authorization, "Bearer " + options.api_key);
   }));
@@ -215,6 +219,7 @@ int run(const Options& options) {
   tcp::socket upstream(io);
   auto session_endpoints = resolver.resolve(options.session_host, options.session_port, ec);
   if (!ec) asio::connect(upstream, session_endpoints, ec);
+  if (!ec) upstream.set_option(tcp::no_delay(true), ignored);
   if (ec) {
     // Without the session server the join cannot succeed; the server reports
     // it after its handshake time limit, so wait for that line.
