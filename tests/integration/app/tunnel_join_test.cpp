@@ -487,6 +487,10 @@ TEST_F(TunnelFixture, UpgradeChecksInOrder) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 405u);
   EXPECT_EQ(response->body, "Request method must be `CONNECT`");
+  auto head = h2.send(test::ClientRequest("HEAD", target(account_uuid, "abc")));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 405u);
+  EXPECT_EQ(head->body, "");
 }
 
 }  // namespace
