@@ -3,6 +3,7 @@
 
 #include "app/auth.hpp"
 #include "app/handlers.hpp"
+#include "app/queries.hpp"
 #include "core/uuid.hpp"
 #include "http/query.hpp"
 #include "users/authentication.hpp"
@@ -12,11 +13,6 @@ namespace varnhold {
 namespace {
 
 using http::bhttp::status;
-
-struct UuidQuery {
-  std::string uuid;
-  void fields(http::QueryFields& f) { f.required("uuid", uuid); }
-};
 
 }  // namespace
 

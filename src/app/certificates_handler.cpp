@@ -8,6 +8,7 @@
 #include "accounts/access_token.hpp"
 #include "app/auth.hpp"
 #include "app/handlers.hpp"
+#include "app/queries.hpp"
 #include "core/https_client.hpp"
 #include "core/uuid.hpp"
 #include "http/query.hpp"
@@ -18,11 +19,6 @@ namespace varnhold {
 namespace {
 
 using http::bhttp::status;
-
-struct UuidQuery {
-  std::string uuid;
-  void fields(http::QueryFields& f) { f.required("uuid", uuid); }
-};
 
 // The relayed answer: upstream status, its Content-Type if it sent one, the
 // body. Beast refuses some of these (a status above 999, a body on a 204), in
