@@ -447,7 +447,7 @@ bool wait_all_slots_free(const AppState& state, std::chrono::milliseconds limit)
 
 // ---- relay processes ----
 
-struct LaunchSpec {
+struct Launch {
   std::vector<std::string> args;
   std::string api_key;  // empty: no VARNHOLD_API_KEY
 };
@@ -482,7 +482,7 @@ class ChildSet {
   ChildSet(const ChildSet&) = delete;
   ChildSet& operator=(const ChildSet&) = delete;
 
-  void spawn(const LaunchSpec& spec) {
+  void spawn(const Launch& launch) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -497,13 +497,13 @@ class ChildSet {
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
     std::string program = program_.string();
-    std::vector<std::string> args = spec.args;
+    std::vector<std::string> args = launch.args;
     std::vector<char*> argv{program.data()};
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    std::string key = "VARNHOLD_API_KEY=" + spec.api_key;
+    std::string key = "VARNHOLD_API_KEY=" + launch.api_key;
     std::vector<char*> envp;
-    if (!spec.api_key.empty()) envp.push_back(key.data());
+    if (!launch.api_key.empty()) envp.push_back(key.data());
     envp.push_back(nullptr);
 
     Child child;
