@@ -115,13 +115,14 @@ struct Transfer {
   Completion handler;
   TrackedExecutor work;
 
-  // Posts the result to the caller's executor; the tracked executor copy
-  // held until here kept the caller's io_context from running dry.
+  // Posts the result to the caller's executor. The tracked work travels with
+  // the posted function and ends on the caller's side: once the post is made
+  // this thread must not touch the caller's io_context again, since the
+  // caller may have answered and torn it down by then.
   void complete(Result<HttpsResponse> result) {
-    auto executor = std::move(work);
-    asio::post(executor, [h = std::move(handler), r = std::move(result)]() mutable {
-      std::move(h)(std::move(r));
-    });
+    TrackedExecutor target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+    asio::post(target, [h = std::move(handler), r = std::move(result),
+                        w = std::move(work)]() mutable { std::move(h)(std::move(r)); });
   }
 
   void fail_too_large() {

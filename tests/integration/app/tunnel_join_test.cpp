@@ -282,6 +282,18 @@ struct TunnelFixture : ::testing::Test {
     root.layer(http::security_headers(state.settings->avatar_origin));
     server = std::make_unique<test::TestServer>(root.into_handler());
   }
+  // The client sees the result and the close before the server's tunnel task
+  // has returned and given its permits back; wait for that (5 s at most).
+  bool permits_released() {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      if (state.tunnel_slots->available() == tunnel_slot_count &&
+          state.user_tunnels->for_user(user.username)->available() == 1) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   static std::string target(std::string_view uuid, std::string_view server_id) {
     return "/api/authenticate?uuid=" + std::string(uuid) + "&server_id=" + std::string(server_id);
   }
@@ -324,6 +336,7 @@ TEST_F(TunnelFixture, ResultLineFollowsTheSessionServersReply) {
       {"HTTP/1.1 204 No Content\r\n\r\n" + std::string(65536, 'x'), true, "VARNHOLD/1 ERROR read"},
   };
   for (const Case& c : cases) {
+    ASSERT_TRUE(permits_released());
     session.answer(c.reply, c.close_notify);
     Relay relay(server->port(), session.port(), target(account_uuid, "abc"));
     ASSERT_TRUE(relay.open());
@@ -394,14 +407,7 @@ TEST_F(TunnelFixture, EarlyCloseReleasesThePermits) {
     EXPECT_EQ(relay.run(3s).result, std::nullopt);
   }
   // The tunnel ends on its own; then the user is admitted again.
-  bool admitted = false;
-  for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
-    if (state.tunnel_slots->available() == tunnel_slot_count)
-      admitted = true;
-    else
-      std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(admitted);
+  EXPECT_TRUE(permits_released());
   Relay next(server->port(), session.port(), target(account_uuid, "abc"));
   ASSERT_TRUE(next.open());
   EXPECT_EQ(next.run().result, "VARNHOLD/1 OK");
@@ -526,6 +532,7 @@ TEST_F(TunnelFixture, ReferenceRelayPrintsTheLineAndExitsWithItsStatus) {
       {"", "ffffffffffffffffffffffffffffffff", 2, "HTTP 404\n"},
   };
   for (const Case& c : cases) {
+    ASSERT_TRUE(permits_released());
     session.answer(c.reply);
     auto process = run_relay(c.uuid);
     EXPECT_EQ(process->wait_exit(10s), c.status) << process->err();
