@@ -282,6 +282,11 @@ struct TunnelFixture : ::testing::Test {
     root.layer(http::security_headers(state.settings->avatar_origin));
     server = std::make_unique<test::TestServer>(root.into_handler());
   }
+  // A tunnel still running when its io_context is destroyed would keep its
+  // coroutine (the stream holds the waiting read's handler); the relays of a
+  // test are gone by now, so every tunnel ends on its own.
+  void TearDown() override { EXPECT_TRUE(permits_released()); }
+
   // The client sees the result and the close before the server's tunnel task
   // has returned and given its permits back; wait for that (5 s at most).
   bool permits_released() {
