@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "integration/app/app_fixture.hpp"
-#include "support/fake_services.hpp"
+#include "fakes/fake_services.hpp"
 
 namespace varnhold::test {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "app/handlers.hpp"
 #include "integration/app/app_fixture.hpp"
-#include "support/fake_services.hpp"
+#include "fakes/fake_services.hpp"
 
 namespace varnhold::test {
 namespace {

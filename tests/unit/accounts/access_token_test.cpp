@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/fake_services.hpp"
+#include "fakes/fake_services.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "accounts/access_token.hpp"
 #include "signin/minecraft.hpp"
-#include "support/fake_services.hpp"
+#include "fakes/fake_services.hpp"
 #include "support/run_async.hpp"
 
 namespace varnhold {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/fake_https_server.hpp"
+#include "fakes/fake_https_server.hpp"
 #include "support/run_async.hpp"
 #include "support/test_ca.hpp"
 

@@ -9,7 +9,7 @@
 #include "signin/microsoft_token.hpp"
 #include "signin/minecraft.hpp"
 #include "signin/xbox_live.hpp"
-#include "support/fake_services.hpp"
+#include "fakes/fake_services.hpp"
 #include "support/run_async.hpp"
 
 namespace varnhold {

@@ -1,4 +1,4 @@
-#include "support/fake_https_server.hpp"
+#include "fakes/fake_https_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -17,7 +17,7 @@
 #include "core/https_client.hpp"
 #include "settings.hpp"
 #include "signin/clock.hpp"
-#include "support/fake_https_server.hpp"
+#include "fakes/fake_https_server.hpp"
 #include "support/test_ca.hpp"
 
 namespace varnhold::test {
