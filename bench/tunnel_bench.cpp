@@ -85,6 +85,7 @@
 #include "http/server.hpp"
 #include "signin/records.hpp"
 #include "support/harness.hpp"
+#include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "ws_tunnel/session_join.hpp"
@@ -390,32 +391,15 @@ std::string accounts_json(const std::vector<BenchUser>& users) {
   return text + "]";
 }
 
-template <class T>
-asio::awaitable<void> store_into(asio::awaitable<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
-
-// Runs one awaitable to completion on a private context.
-template <class T>
-T run_task(asio::awaitable<T> task) {
-  asio::io_context context;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(context, store_into(std::move(task), out),
-                 [&failure](std::exception_ptr e) { failure = e; });
-  context.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 AppState load_state(const test::TempDir& dir, const std::vector<BenchUser>& users,
                     Settings settings) {
   test::write_file(dir / "users.toml", users_toml(users));
   test::write_file(dir / "accounts_cache.json", accounts_json(users));
   std::ostringstream ignored;
-  auto loaded_users = run_task(UsersStore::load(dir / "users.toml", ignored));
+  auto loaded_users = test::run_async(UsersStore::load(dir / "users.toml", ignored));
   if (!loaded_users) throw std::runtime_error("users.toml: " + loaded_users.error().message);
-  auto loaded_accounts = run_task(AccountsStore::load(dir / "accounts_cache.json"));
+  auto loaded_accounts = test::run_async(AccountsStore::load(dir / "accounts_cache.json"));
   if (!loaded_accounts) {
     throw std::runtime_error("accounts_cache.json: " + loaded_accounts.error().message);
   }
