@@ -12,16 +12,18 @@
 namespace varnhold {
 namespace asio = boost::asio;
 
-asio::awaitable<Result<void>> run(Config config, UsersStore users, http::Runtime& runtime) {
+asio::awaitable<Result<void>> run(Config config, UsersStore users, http::Runtime& runtime,
+                                  RunOptions run_options) {
   auto accounts = co_await AccountsStore::load("accounts_cache.json");
   if (!accounts) co_return std::unexpected(accounts.error());
 
-  auto client = HttpsClient::create();
+  auto client = HttpsClient::create(run_options.client);
   if (!client) co_return std::unexpected(client.error());
 
   AppState state{.users = std::move(users),
                  .accounts = std::move(*accounts),
-                 .http_client = std::move(*client)};
+                 .http_client = std::move(*client),
+                 .settings = std::make_shared<const Settings>(std::move(run_options.settings))};
   http::Handler routes = build_routes(state);
 
   auto addresses = resolve_listen_addresses(config.host, config.port);

@@ -29,6 +29,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "fakes/fake_session_server.hpp"
 #include "ws_tunnel/session_join.hpp"
 
 namespace varnhold {
@@ -40,92 +41,10 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using test::FakeSessionServer;
 
 constexpr std::string_view account_uuid = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view test_host = "sessionserver.test";
-
-// A TLS session server on 127.0.0.1 that records each request and answers
-// with `reply`, then sends its close notification (or just cuts the connection).
-class FakeSessionServer {
- public:
-  explicit FakeSessionServer(const test::TestCa& ca) : ssl_(asio::ssl::context::tls_server) {
-    test::CertifiedKey leaf = ca.issue({std::string(test_host)}, {});
-    ssl_.use_certificate_chain(asio::buffer(leaf.certificate_pem));
-    ssl_.use_private_key(asio::buffer(leaf.private_key_pem), asio::ssl::context::pem);
-    acceptor_.open(tcp::v4());
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~FakeSessionServer() {
-    io_.stop();
-    thread_.join();
-  }
-
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  void answer(std::string reply, bool close_notify = true) {
-    std::lock_guard lock(mutex_);
-    reply_ = std::move(reply);
-    close_notify_ = close_notify;
-  }
-  std::vector<std::string> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(tcp::socket socket) {
-    asio::ssl::stream<tcp::socket> tls(std::move(socket), ssl_);
-    error_code ec;
-    co_await tls.async_handshake(asio::ssl::stream_base::server,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    std::string data;
-    auto buffer = asio::dynamic_buffer(data);
-    std::size_t head = co_await asio::async_read_until(
-        tls, buffer, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    std::size_t length = 0;
-    if (auto at = data.find("Content-Length: "); at != std::string::npos) {
-      length = std::stoul(data.substr(at + 16));
-    }
-    while (data.size() < head + length) {
-      std::array<char, 4096> chunk;
-      auto space = asio::buffer(chunk);
-      std::size_t n =
-          co_await tls.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      data.append(chunk.data(), n);
-    }
-    std::string reply;
-    bool close_notify = true;
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(data);
-      reply = reply_;
-      close_notify = close_notify_;
-    }
-    auto out = asio::buffer(reply);
-    co_await asio::async_write(tls, out, asio::redirect_error(asio::use_awaitable, ec));
-    if (close_notify) co_await tls.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
-  }
-
-  asio::io_context io_;
-  asio::ssl::context ssl_;
-  tcp::acceptor acceptor_{io_};
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::string reply_ = "HTTP/1.1 204 No Content\r\n\r\n";
-  bool close_notify_ = true;
-  std::vector<std::string> requests_;
-};
 
 enum class RelayMode { faithful, never_forwards, text_in_handshake, closes_early };
 

@@ -1,0 +1,142 @@
+// varnhold-relay's command line: addresses (IPv6 in brackets), unknown or
+// repeated flags refused, the key never from the command line.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "relay/options.hpp"
+#include "support/temp_dir.hpp"
+
+namespace varnhold::relay {
+namespace {
+
+struct AddressCase {
+  std::string text;
+  std::optional<std::pair<std::string, std::string>> expected;
+};
+
+TEST(RelayOptions, ServerUrls) {
+  const std::vector<AddressCase> cases = {
+      {"http://127.0.0.1:8080", {{"127.0.0.1", "8080"}}},
+      {"http://host.example/", {{"host.example", "80"}}},
+      {"ws://host:1", {{"host", "1"}}},
+      {"127.0.0.1:9", {{"127.0.0.1", "9"}}},
+      {"http://[::1]:8080", {{"::1", "8080"}}},
+      {"http://[::1]", {{"::1", "80"}}},
+      {"http://::1:8080", std::nullopt},
+      {"https://host:443", std::nullopt},
+      {"http://host:99999", std::nullopt},
+      {"http://host:", std::nullopt},
+      {"http://host/api", std::nullopt},
+      {"http://", std::nullopt},
+  };
+  for (const AddressCase& c : cases) {
+    auto parsed = parse_server_url(c.text);
+    ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.text;
+    if (parsed) {
+      EXPECT_EQ(parsed->host, c.expected->first) << c.text;
+      EXPECT_EQ(parsed->port, c.expected->second) << c.text;
+    }
+  }
+  EXPECT_EQ((Endpoint{"::1", "80"}.authority()), "[::1]:80");
+  EXPECT_EQ((Endpoint{"a.b", "80"}.authority()), "a.b:80");
+}
+
+TEST(RelayOptions, HostPorts) {
+  const std::vector<AddressCase> cases = {
+      {"sessionserver.mojang.com:443", {{"sessionserver.mojang.com", "443"}}},
+      {"[::1]:0", {{"::1", "0"}}},
+      {"127.0.0.1", std::nullopt},
+      {":80", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"[]:80", std::nullopt},
+      {"h:8a", std::nullopt},
+  };
+  for (const AddressCase& c : cases) {
+    auto parsed = parse_host_port(c.text);
+    ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.text;
+    if (parsed) {
+      EXPECT_EQ(parsed->host, c.expected->first) << c.text;
+      EXPECT_EQ(parsed->port, c.expected->second) << c.text;
+    }
+  }
+}
+
+Result<Options> parse(std::vector<std::string> args, const char* env_key = "env-key") {
+  std::vector<const char*> argv{"varnhold-relay"};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  return parse_options(static_cast<int>(argv.size()), argv.data(), env_key);
+}
+
+TEST(RelayOptions, OneShotAndServe) {
+  test::TempDir dir;
+  const std::string key_file = (dir.path() / "key").string();
+  std::ofstream(key_file) << "file-key \r\nsecond line\n";
+  const std::string token_file = (dir.path() / "token").string();
+  std::ofstream(token_file) << "local-secret\n";
+
+  auto join = parse({"--server", "http://[::1]:8080", "--uuid", "u", "--server-id", "-3a",
+                     "--session-server", "127.0.0.1:25", "--api-key-file", key_file});
+  ASSERT_TRUE(join) << join.error().message;
+  const auto& j = std::get<JoinOptions>(*join);
+  EXPECT_EQ(j.connection.server.host, "::1");
+  EXPECT_EQ(j.connection.api_key, "file-key");
+  EXPECT_EQ(j.connection.session_server.authority(), "127.0.0.1:25");
+  EXPECT_EQ(j.server_id, "-3a");
+
+  auto from_env = parse({"--server", "http://h", "--uuid", "u", "--server-id", "s"});
+  ASSERT_TRUE(from_env);
+  EXPECT_EQ(std::get<JoinOptions>(*from_env).connection.api_key, "env-key");
+  EXPECT_EQ(std::get<JoinOptions>(*from_env).connection.session_server.authority(),
+            "sessionserver.mojang.com:443");
+
+  auto serve = parse({"serve", "--listen", "127.0.0.1:0", "--server", "http://h:1",
+                      "--token-file", token_file});
+  ASSERT_TRUE(serve) << serve.error().message;
+  const auto& s = std::get<ServeOptions>(*serve);
+  EXPECT_EQ(s.listen.authority(), "127.0.0.1:0");
+  EXPECT_EQ(s.token, "local-secret");
+  auto open = parse({"serve", "--listen", "[::1]:0", "--server", "http://h:1"});
+  ASSERT_TRUE(open);
+  EXPECT_EQ(std::get<ServeOptions>(*open).token, std::nullopt);
+}
+
+TEST(RelayOptions, Refusals) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* env_key;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--server", "http://h", "--uuid", "u", "--server-id", "s", "--verbose", "1"}, "k",
+       "unknown argument --verbose"},
+      {{"--server", "http://h", "--uuid", "u", "--server-id", "s", "--listen", "127.0.0.1:1"}, "k",
+       "unknown argument --listen"},
+      {{"serve", "--server", "http://h", "--uuid", "u"}, "k", "unknown argument --uuid"},
+      {{"--server", "http://h", "--uuid", "u", "--server-id", "s", "--api-key", "x"}, "k",
+       "the API key is not taken from the command line"},
+      {{"--server", "http://h", "--uuid", "u", "--uuid", "v", "--server-id", "s"}, "k",
+       "--uuid given twice"},
+      {{"--server", "http://h", "--uuid", "u", "--server-id"}, "k", "--server-id needs a value"},
+      {{"--server", "http://h", "--uuid", "u", "--server-id", "s"}, nullptr,
+       "no API key (--api-key-file or VARNHOLD_API_KEY)"},
+      {{"--uuid", "u", "--server-id", "s"}, "k", "--server is required"},
+      {{"--server", "http://h", "--server-id", "s"}, "k", "--uuid is required"},
+      {{"serve", "--server", "http://h"}, "k", "--listen is required"},
+      {{"serve", "--server", "http://h", "--listen", "127.0.0.1"}, "k",
+       "--listen must be HOST:PORT, not 127.0.0.1"},
+      {{"serve", "--server", "http://h", "--listen", "127.0.0.1:1", "--token-file", "/nonexistent"},
+       "k", "cannot read the token file /nonexistent"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse(c.args, c.env_key);
+    ASSERT_FALSE(parsed) << c.message;
+    EXPECT_EQ(parsed.error().message, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace varnhold::relay

@@ -1,0 +1,157 @@
+#include "relay/options.hpp"
+
+#include <fmt/core.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace varnhold::relay {
+namespace {
+
+bool is_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
+// The first line of a secret file, without the line ending and trailing blanks.
+Result<std::string> read_secret(const std::string& path, std::string_view what) {
+  std::ifstream file(path);
+  if (!file) return fail(fmt::format("cannot read the {} file {}", what, path));
+  std::string line;
+  std::getline(file, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+    line.pop_back();
+  }
+  if (line.empty()) return fail(fmt::format("the {} file {} is empty", what, path));
+  return line;
+}
+
+}  // namespace
+
+std::string Endpoint::authority() const {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::optional<Endpoint> parse_host_port(std::string_view text) {
+  Endpoint out;
+  std::string_view rest;
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    out.host = std::string(text.substr(1, close - 1));
+    rest = text.substr(close + 1);
+  } else {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    out.host = std::string(text.substr(0, colon));
+    rest = text.substr(colon);
+  }
+  if (!rest.starts_with(':') || !is_port(rest.substr(1))) return std::nullopt;
+  out.port = std::string(rest.substr(1));
+  return out;
+}
+
+std::optional<Endpoint> parse_server_url(std::string_view text) {
+  bool schemed = false;
+  for (std::string_view scheme : {"http://", "ws://"}) {
+    if (text.starts_with(scheme)) {
+      text.remove_prefix(scheme.size());
+      schemed = true;
+      break;
+    }
+  }
+  if (!schemed && text.find("://") != std::string_view::npos) return std::nullopt;
+  while (text.ends_with('/')) text.remove_suffix(1);
+  if (text.empty() || text.find('/') != std::string_view::npos) return std::nullopt;
+  if (auto full = parse_host_port(text)) return full;
+  // No port: the whole text is the host (an IPv6 address needs its brackets).
+  if (text.starts_with('[')) {
+    if (!text.ends_with(']') || text.size() < 3) return std::nullopt;
+    return Endpoint{std::string(text.substr(1, text.size() - 2)), "80"};
+  }
+  if (text.find(':') != std::string_view::npos) return std::nullopt;
+  return Endpoint{std::string(text), "80"};
+}
+
+Result<Options> parse_options(int argc, const char* const* argv, const char* api_key_env) {
+  int first = 1;
+  const bool serve = argc > 1 && std::string_view(argv[1]) == "serve";
+  if (serve) first = 2;
+  const std::set<std::string_view> known =
+      serve ? std::set<std::string_view>{"--listen", "--server", "--session-server",
+                                         "--api-key-file", "--token-file"}
+            : std::set<std::string_view>{"--server", "--uuid", "--server-id", "--session-server",
+                                         "--api-key-file"};
+  std::map<std::string, std::string, std::less<>> values;
+  for (int i = first; i < argc; ++i) {
+    const std::string_view name = argv[i];
+    if (name == "--api-key") return fail("the API key is not taken from the command line");
+    if (!known.contains(name)) return fail(fmt::format("unknown argument {}", name));
+    if (i + 1 >= argc) return fail(fmt::format("{} needs a value", name));
+    if (values.contains(name)) return fail(fmt::format("{} given twice", name));
+    values.emplace(name, argv[++i]);
+  }
+  auto value = [&](std::string_view name) -> std::optional<std::string> {
+    auto found = values.find(name);
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+  };
+
+  Connection connection;
+  auto server_text = value("--server");
+  if (!server_text) return fail("--server is required");
+  auto server = parse_server_url(*server_text);
+  if (!server) {
+    return fail(fmt::format("--server must be http://HOST[:PORT], not {}", *server_text));
+  }
+  connection.server = *server;
+  if (auto text = value("--session-server")) {
+    auto session = parse_host_port(*text);
+    if (!session) {
+      return fail(fmt::format("--session-server must be HOST:PORT, not {}", *text));
+    }
+    connection.session_server = *session;
+  }
+  if (auto file = value("--api-key-file")) {
+    auto key = read_secret(*file, "API key");
+    if (!key) return std::unexpected(key.error());
+    connection.api_key = *key;
+  } else if (const char* key = api_key_env) {
+    connection.api_key = key;
+  }
+  if (connection.api_key.empty()) {
+    return fail("no API key (--api-key-file or VARNHOLD_API_KEY)");
+  }
+
+  if (serve) {
+    ServeOptions options{.connection = std::move(connection)};
+    auto listen_text = value("--listen");
+    if (!listen_text) return fail("--listen is required");
+    auto listen = parse_host_port(*listen_text);
+    if (!listen) {
+      return fail(fmt::format("--listen must be HOST:PORT, not {}", *listen_text));
+    }
+    options.listen = *listen;
+    if (auto file = value("--token-file")) {
+      auto token = read_secret(*file, "token");
+      if (!token) return std::unexpected(token.error());
+      options.token = *token;
+    }
+    return options;
+  }
+  JoinOptions options{.connection = std::move(connection)};
+  options.uuid = value("--uuid").value_or("");
+  options.server_id = value("--server-id").value_or("");
+  if (options.uuid.empty()) return fail("--uuid is required");
+  if (options.server_id.empty()) return fail("--server-id is required");
+  return options;
+}
+
+}  // namespace varnhold::relay

@@ -1,0 +1,53 @@
+#pragma once
+// Command-line options of varnhold-relay: the one-shot join and `serve`.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/error.hpp"
+
+namespace varnhold::relay {
+
+struct Endpoint {
+  std::string host;  // a name or an address, IPv6 without brackets
+  std::string port;
+
+  // "host:port", with brackets around an IPv6 address.
+  std::string authority() const;
+};
+
+// Where Varnhold listens and how the relay reaches it.
+struct Connection {
+  Endpoint server;
+  Endpoint session_server{"sessionserver.mojang.com", "443"};
+  std::string api_key;
+};
+
+struct JoinOptions {
+  Connection connection;
+  std::string uuid;
+  std::string server_id;
+};
+
+struct ServeOptions {
+  Connection connection;
+  Endpoint listen;
+  // The secret every join's accessToken must equal; none lets any local process ask.
+  std::optional<std::string> token;
+};
+
+using Options = std::variant<JoinOptions, ServeOptions>;
+
+// "host:port" or "[v6]:port"; the port must be given.
+std::optional<Endpoint> parse_host_port(std::string_view text);
+
+// "http://host[:port][/]" (or ws://); port 80 when absent.
+std::optional<Endpoint> parse_server_url(std::string_view text);
+
+// The options of `argv`; the error text says what is wrong. The API key comes
+// from --api-key-file or `api_key_env` (VARNHOLD_API_KEY), never the command line.
+Result<Options> parse_options(int argc, const char* const* argv, const char* api_key_env);
+
+}  // namespace varnhold::relay

@@ -1,0 +1,343 @@
+#include "relay/serve.hpp"
+
+#include <fmt/core.h>
+#include <openssl/crypto.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "relay/tunnel_client.hpp"
+
+namespace varnhold::relay {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+constexpr auto turn_limit = 30s;            // how long a join waits for the key's turn
+constexpr auto busy_retry = 250ms;          // between tries while Varnhold answers 429
+constexpr auto request_limit = 30s;         // to receive one request
+constexpr std::size_t body_limit = 64 * 1024;
+constexpr std::size_t server_id_limit = 128;
+
+auto with(error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
+
+// Varnhold opens one tunnel per user at a time, so the joins of this relay's
+// key take turns instead of failing. Single-threaded: the io_context runs on
+// one thread only.
+class Turns {
+ public:
+  // Waits for the turn until `deadline`; false when it did not come.
+  asio::awaitable<bool> take(std::chrono::steady_clock::time_point deadline) {
+    if (!busy_) {
+      busy_ = true;
+      co_return true;
+    }
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, deadline);
+    waiters_.push_back(waiter);
+    error_code ec;
+    co_await waiter->timer.async_wait(with(ec));
+    if (waiter->granted) co_return true;
+    std::erase(waiters_, waiter);
+    co_return false;
+  }
+
+  void give_back() {
+    if (waiters_.empty()) {
+      busy_ = false;
+      return;
+    }
+    auto next = waiters_.front();
+    waiters_.pop_front();
+    next->granted = true;
+    next->timer.cancel();
+  }
+
+ private:
+  struct Waiter {
+    Waiter(const asio::any_io_executor& executor, std::chrono::steady_clock::time_point deadline)
+        : timer(executor, deadline) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+  bool busy_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// The turn, given back on every path.
+class Turn {
+ public:
+  explicit Turn(Turns& turns) : turns_(&turns) {}
+  ~Turn() { turns_->give_back(); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  Turns* turns_;
+};
+
+struct Context {
+  ServeOptions options;
+  Turns turns;
+};
+
+Response answer(const Request& request, http::status status) {
+  Response response(status, request.version());
+  response.set(http::field::server, "varnhold-relay");
+  response.keep_alive(request.keep_alive());
+  return response;
+}
+
+// The session server's failure shape, which client libraries show to the user.
+Response failure(const Request& request, http::status status, std::string_view error,
+                 std::string_view message) {
+  Response response = answer(request, status);
+  json::OrderedJson body;
+  body["error"] = error;
+  body["errorMessage"] = message;
+  response.set(http::field::content_type, "application/json; charset=utf-8");
+  response.body() = body.dump(-1, ' ', false, json::OrderedJson::error_handler_t::replace);
+  response.prepare_payload();
+  return response;
+}
+
+Response forbidden(const Request& request, std::string_view message) {
+  return failure(request, http::status::forbidden, "ForbiddenOperationException", message);
+}
+
+Response bad_request(const Request& request, std::string_view message) {
+  return failure(request, http::status::bad_request, "IllegalArgumentException", message);
+}
+
+// selectedProfile: 32 hex digits, hyphens anywhere ignored.
+std::optional<std::string> profile_uuid(std::string_view text) {
+  std::string digits;
+  for (char c : text) {
+    if (c == '-') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    digits.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (digits.size() != 32) return std::nullopt;
+  return digits;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  // The lengths are not secret; the bytes are compared in constant time.
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Response refusal(const Request& request, const JoinOutcome& outcome, const std::string& uuid) {
+  switch (outcome.status) {
+    case 401:
+      return forbidden(request, "Varnhold refused this relay's API key (HTTP 401)");
+    case 404:
+      return forbidden(request,
+                       fmt::format("Varnhold holds no account {} that this relay's API key may use "
+                                   "(HTTP 404)",
+                                   uuid));
+    case 429:
+      return failure(request, http::status::too_many_requests, "TooManyRequestsException",
+                     "Varnhold is busy: this API key already has a join open, or the server's "
+                     "joins are all taken (HTTP 429)");
+    case 400:
+      return bad_request(request, "Varnhold refused the server id (HTTP 400)");
+    case 500:
+      return failure(request, http::status::bad_gateway, "ServiceUnavailableException",
+                     "Varnhold could not renew the account's sign-in (HTTP 500)");
+    default:
+      return failure(request, http::status::bad_gateway, "ServiceUnavailableException",
+                     fmt::format("Varnhold refused the join (HTTP {})", outcome.status));
+  }
+}
+
+asio::awaitable<Response> join(Context& context, const Request& request) {
+  auto parsed = json::parse_strict(request.body());
+  if (!parsed || !parsed->is_object()) {
+    co_return bad_request(request, "the join request must be a JSON object");
+  }
+  const json::Json& body = *parsed;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto found = body.find(key);
+    if (found == body.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+  };
+  const auto access_token = text("accessToken");
+  const auto selected_profile = text("selectedProfile");
+  const auto server_id = text("serverId");
+  if (!access_token || !selected_profile || !server_id) {
+    co_return bad_request(request, "accessToken, selectedProfile and serverId must be strings");
+  }
+  const auto uuid = profile_uuid(*selected_profile);
+  if (!uuid) co_return bad_request(request, "selectedProfile must be a UUID of 32 hex digits");
+  if (server_id->empty() || server_id->size() > server_id_limit) {
+    co_return bad_request(request, "serverId must be 1 to 128 bytes long");
+  }
+  if (context.options.token && !same_secret(*access_token, *context.options.token)) {
+    co_return forbidden(request, "Invalid token: the accessToken is not this relay's token");
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + turn_limit;
+  if (!co_await context.turns.take(deadline)) {
+    co_return failure(request, http::status::too_many_requests, "TooManyRequestsException",
+                      "another join of this relay's API key took longer than 30 seconds");
+  }
+  Turn turn(context.turns);
+  auto note = [](std::string_view line) { fmt::print(stderr, "varnhold-relay: {}\n", line); };
+  for (;;) {
+    JoinOutcome outcome =
+        co_await join_through_varnhold(context.options.connection, *uuid, *server_id, note);
+    switch (outcome.kind) {
+      case JoinOutcome::Kind::result:
+        if (outcome.ok()) {
+          Response response = answer(request, http::status::no_content);
+          co_return response;
+        }
+        co_return forbidden(request, outcome.text);
+      case JoinOutcome::Kind::unreachable:
+        co_return failure(request, http::status::bad_gateway, "ServiceUnavailableException",
+                          "Varnhold cannot be reached: " + outcome.text);
+      case JoinOutcome::Kind::no_result:
+        co_return failure(request, http::status::bad_gateway, "ServiceUnavailableException",
+                          "Varnhold did not report the join's result: " + outcome.text);
+      case JoinOutcome::Kind::refused:
+        break;
+    }
+    // Varnhold releases a user's tunnel just after its result line, and other
+    // programs may share the key: a 429 is tried again until the turn's deadline.
+    if (outcome.status != 429 || std::chrono::steady_clock::now() + busy_retry >= deadline) {
+      co_return refusal(request, outcome, *uuid);
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor, busy_retry);
+    error_code ec;
+    co_await pause.async_wait(with(ec));
+  }
+}
+
+asio::awaitable<Response> route(Context& context, const Request& request) {
+  if (request.target() != "/session/minecraft/join") {
+    co_return failure(request, http::status::not_found, "NotFoundException",
+                      "only POST /session/minecraft/join is served here");
+  }
+  if (request.method() != http::verb::post) {
+    Response response = failure(request, http::status::method_not_allowed,
+                                "MethodNotAllowedException", "use POST");
+    response.set(http::field::allow, "POST");
+    co_return response;
+  }
+  co_return co_await join(context, request);
+}
+
+asio::awaitable<void> session(Context& context, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  error_code ec;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(body_limit);
+    stream.expires_after(request_limit);
+    co_await http::async_read(stream, buffer, parser, with(ec));
+    if (ec == http::error::end_of_stream) break;
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        Request request;
+        Response response =
+            failure(request, http::status::payload_too_large, "IllegalArgumentException",
+                    "the join request is larger than 64 KiB");
+        response.keep_alive(false);
+        co_await http::async_write(stream, response, with(ec));
+      }
+      break;
+    }
+    // The join itself has its own deadlines.
+    stream.expires_never();
+    const Request& request = parser.get();
+    Response response = co_await route(context, request);
+    stream.expires_after(request_limit);
+    co_await http::async_write(stream, response, with(ec));
+    if (ec || !response.keep_alive()) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> accept_loop(Context& context, tcp::acceptor& acceptor) {
+  for (;;) {
+    error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(with(ec));
+    if (ec) {
+      // Out of descriptors or similar: wait a moment instead of spinning.
+      asio::steady_timer pause(acceptor.get_executor(), 100ms);
+      co_await pause.async_wait(with(ec));
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), session(context, std::move(socket)), asio::detached);
+  }
+}
+
+std::optional<asio::ip::address> loopback_address(const std::string& host) {
+  if (host == "localhost") return asio::ip::make_address_v4("127.0.0.1");
+  error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec || !address.is_loopback()) return std::nullopt;
+  return address;
+}
+
+}  // namespace
+
+int serve(const ServeOptions& options) {
+  auto address = loopback_address(options.listen.host);
+  if (!address) {
+    fmt::print(stderr,
+               "varnhold-relay: --listen must be a loopback address (127.0.0.0/8 or [::1]), not "
+               "{}: the endpoint answers joins for anyone who reaches it\n",
+               options.listen.host);
+    return 2;
+  }
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io);
+  error_code ec;
+  const tcp::endpoint wanted(*address, static_cast<unsigned short>(std::stoul(options.listen.port)));
+  acceptor.open(wanted.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(wanted, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    fmt::print(stderr, "varnhold-relay: cannot listen on {}: {}\n", options.listen.authority(),
+               ec.message());
+    return 1;
+  }
+  const tcp::endpoint local = acceptor.local_endpoint();
+  const Endpoint shown{local.address().to_string(), std::to_string(local.port())};
+  fmt::print("Serving joins on http://{}\n", shown.authority());
+  std::fflush(stdout);
+
+  Context context{.options = options};
+  asio::co_spawn(io, accept_loop(context, acceptor), asio::detached);
+  io.run();
+  return 1;
+}
+
+}  // namespace varnhold::relay

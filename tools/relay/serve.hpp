@@ -1,0 +1,18 @@
+#pragma once
+// `varnhold-relay serve`: a loopback endpoint that answers the session
+// server's own join call, so that any client whose session-server URL can be
+// set joins through Varnhold with a configuration change.
+//
+//   POST /session/minecraft/join  {"accessToken","selectedProfile","serverId"}
+//   → 204, or {"error","errorMessage"} with 400, 403, 429 or 502.
+
+#include "relay/options.hpp"
+
+namespace varnhold::relay {
+
+// Binds, prints "Serving joins on http://ADDRESS:PORT" and serves until the
+// process is terminated. Returns the exit status when it cannot start: 2 for
+// an address that is not loopback, 1 for any other failure.
+int serve(const ServeOptions& options);
+
+}  // namespace varnhold::relay

@@ -1,0 +1,173 @@
+#include "relay/tunnel_client.hpp"
+
+#include <fmt/core.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <memory>
+#include <optional>
+
+namespace varnhold::relay {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+auto with(error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
+
+// Both connections of one tunnel, shared by its two copying directions.
+struct Tunnel {
+  explicit Tunnel(const asio::any_io_executor& executor) : ws(executor), upstream(executor) {}
+
+  websocket::stream<beast::tcp_stream> ws;
+  beast::tcp_stream upstream;
+  std::optional<std::string> result;
+  std::string ended_by;
+};
+
+// Varnhold → session server, until the result line and the close.
+asio::awaitable<void> from_server(std::shared_ptr<Tunnel> tunnel) {
+  error_code ec;
+  for (;;) {
+    beast::flat_buffer message;
+    co_await tunnel->ws.async_read(message, with(ec));
+    if (ec) break;
+    if (tunnel->ws.got_text()) {
+      tunnel->result = beast::buffers_to_string(message.data());
+      continue;  // Varnhold's close follows
+    }
+    if (!tunnel->upstream.socket().is_open()) continue;
+    auto bytes = message.data();
+    co_await asio::async_write(tunnel->upstream, bytes, with(ec));
+    // A lost session-server connection is for Varnhold to notice (it times
+    // out); the WebSocket stays open for the result line.
+  }
+  if (ec != websocket::error::closed) tunnel->ended_by = ec.message();
+  tunnel->upstream.close();
+}
+
+// Session server → Varnhold. The session server's end changes nothing: the
+// WebSocket stays open until the result line arrives.
+asio::awaitable<void> from_session_server(std::shared_ptr<Tunnel> tunnel) {
+  std::array<char, 16384> chunk;
+  error_code ec;
+  for (;;) {
+    auto space = asio::buffer(chunk);
+    std::size_t n = co_await tunnel->upstream.async_read_some(space, with(ec));
+    if (ec) co_return;
+    tunnel->ws.binary(true);
+    auto bytes = asio::buffer(chunk.data(), n);
+    co_await tunnel->ws.async_write(bytes, with(ec));
+    if (ec) co_return;
+  }
+}
+
+JoinOutcome outcome(JoinOutcome::Kind kind, std::string text, unsigned status = 0) {
+  return JoinOutcome{.kind = kind, .status = status, .text = std::move(text)};
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<JoinOutcome> join_through_varnhold(const Connection& connection, std::string uuid,
+                                                    std::string server_id,
+                                                    std::function<void(std::string_view)> note,
+                                                    JoinLimits limits) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto tunnel = std::make_shared<Tunnel>(executor);
+  const std::string where = connection.server.authority();
+  error_code ec;
+
+  tcp::resolver resolver(executor);
+  auto addresses =
+      co_await resolver.async_resolve(connection.server.host, connection.server.port, with(ec));
+  if (ec) {
+    co_return outcome(JoinOutcome::Kind::unreachable,
+                      fmt::format("cannot resolve {}: {}", connection.server.host, ec.message()));
+  }
+  auto& server_stream = beast::get_lowest_layer(tunnel->ws);
+  server_stream.expires_after(limits.connect);
+  co_await server_stream.async_connect(addresses, with(ec));
+  if (ec) {
+    co_return outcome(JoinOutcome::Kind::unreachable,
+                      fmt::format("cannot connect to {}: {}", where, ec.message()));
+  }
+  // TLS handshakes are many small records each way: Nagle's algorithm would
+  // hold each one back for the peer's delayed acknowledgement.
+  error_code ignored;
+  server_stream.socket().set_option(tcp::no_delay(true), ignored);
+  tunnel->ws.set_option(websocket::stream_base::decorator(
+      [key = connection.api_key](websocket::request_type& request) {
+        request.set(beast::http::field::authorization, "Bearer " + key);
+      }));
+  tunnel->ws.read_message_max(64 * 1024);
+  const std::string target =
+      "/api/authenticate?uuid=" + percent_encode(uuid) + "&server_id=" + percent_encode(server_id);
+  websocket::response_type response;
+  server_stream.expires_after(limits.upgrade);
+  co_await tunnel->ws.async_handshake(response, where, target, with(ec));
+  if (ec) {
+    if (response.result_int() != 0) {
+      co_return outcome(JoinOutcome::Kind::refused, "", response.result_int());
+    }
+    co_return outcome(JoinOutcome::Kind::unreachable,
+                      fmt::format("WebSocket handshake with {} failed: {}", where, ec.message()));
+  }
+  // One deadline for the whole exchange: a stalled peer cannot hold the relay.
+  server_stream.expires_after(limits.tunnel);
+
+  const Endpoint& session = connection.session_server;
+  auto session_addresses = co_await resolver.async_resolve(session.host, session.port, with(ec));
+  if (!ec) {
+    tunnel->upstream.expires_after(limits.tunnel);
+    co_await tunnel->upstream.async_connect(session_addresses, with(ec));
+  }
+  if (ec) {
+    // Without the session server the join cannot succeed; Varnhold reports it
+    // after its handshake time limit, so wait for that line.
+    note(fmt::format("cannot connect to the session server {}: {}", session.authority(),
+                     ec.message()));
+    tunnel->upstream.close();
+  } else {
+    tunnel->upstream.socket().set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(executor, from_session_server(tunnel), asio::detached);
+  }
+  co_await from_server(tunnel);
+
+  if (!tunnel->result) {
+    std::string why = tunnel->ended_by.empty() ? "closed" : tunnel->ended_by;
+    co_return outcome(JoinOutcome::Kind::no_result,
+                      fmt::format("the tunnel ended without a result ({})", why));
+  }
+  co_return outcome(JoinOutcome::Kind::result, *tunnel->result);
+}
+
+}  // namespace varnhold::relay
