@@ -33,6 +33,33 @@ CachedAccount account_record(const std::string& uuid, const std::string& name) {
 
 namespace {
 
+std::string toml_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string users_toml(const std::vector<UserSpec>& users) {
+  std::string text;
+  for (const UserSpec& user : users) {
+    std::string uuids;
+    for (const std::string& uuid : user.uuids) {
+      if (!uuids.empty()) uuids += ", ";
+      uuids += toml_string(uuid);
+    }
+    text += fmt::format("[[user]]\nusername = {}\napi_key = {}\nuuids = [{}]\nadmin = {}\n\n",
+                        toml_string(user.username), toml_string(user.api_key), uuids, user.admin);
+  }
+  return text;
+}
+
+namespace {
+
 template <class T>
 boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> task, std::optional<T>& out) {
   out.emplace(co_await std::move(task));
@@ -49,29 +76,6 @@ T run(boost::asio::awaitable<T> task) {
   context.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
-}
-
-std::string toml_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string users_toml(const std::vector<UserSpec>& users) {
-  std::string text;
-  for (const UserSpec& user : users) {
-    std::string uuids;
-    for (const std::string& uuid : user.uuids) {
-      if (!uuids.empty()) uuids += ", ";
-      uuids += toml_string(uuid);
-    }
-    text += fmt::format("[[user]]\nusername = {}\napi_key = {}\nuuids = [{}]\nadmin = {}\n\n",
-                        toml_string(user.username), toml_string(user.api_key), uuids, user.admin);
-  }
-  return text;
 }
 
 // Writes both state files into `dir` and loads them as the server does at start-up.

@@ -46,6 +46,9 @@ struct UserSpec {
 inline const std::string bob_account = "b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0";
 std::vector<UserSpec> default_users();
 
+// users.toml with the users' plain keys (hashed when the file is loaded).
+std::string users_toml(const std::vector<UserSpec>& users);
+
 // A stored account record with profile id `uuid` (canonical) and `name`.
 CachedAccount account_record(const std::string& uuid, const std::string& name);
 

@@ -1,0 +1,293 @@
+// `varnhold-relay serve` end to end: the real relay binary in front of the
+// real server (the test launcher, with a held account whose token is valid)
+// and a TLS session server on loopback. Clients speak the session server's
+// own join call to the relay.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "fakes/fake_session_server.hpp"
+#include "http/message.hpp"
+#include "integration/app/app_fixture.hpp"
+#include "support/harness.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace varnhold {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ClientRequest;
+using test::ClientResponse;
+
+const std::string account = "0123456789abcdef0123456789abcdef";
+const std::string account_token = "mc-token-held-by-varnhold";
+const std::string bot_key = "BotKey" + std::string(34, 'b');
+const std::string nobody_key = "NobodyKey" + std::string(31, 'n');
+
+fs::path binary_beside_server(const std::string& name) {
+  return fs::path(VARNHOLD_SERVER_BINARY).parent_path() / name;
+}
+
+// The port in a "... http://127.0.0.1:PORT" line.
+std::uint16_t port_of(const std::string& line) {
+  std::smatch match;
+  if (!std::regex_search(line, match, std::regex(R"(:(\d+)\s*$)"))) return 0;
+  return static_cast<std::uint16_t>(std::stoi(match[1]));
+}
+
+std::string join_body(const std::string& token, const std::string& profile,
+                      const std::string& server_id) {
+  return nlohmann::json{{"accessToken", token}, {"selectedProfile", profile}, {"serverId", server_id}}
+      .dump();
+}
+
+ClientRequest join_request(std::string body) {
+  return ClientRequest("POST", "/session/minecraft/join", std::move(body),
+                       {{"Content-Type", "application/json"}});
+}
+
+// The failure shape client libraries read.
+void expect_failure(const ClientResponse& response, unsigned status, const std::string& error,
+                    const std::string& message_part, const std::string& what) {
+  EXPECT_EQ(response.status, status) << what << ": " << response.body;
+  auto body = nlohmann::json::parse(response.body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << what << ": " << response.body;
+  EXPECT_EQ(body.value("error", ""), error) << what;
+  EXPECT_NE(body.value("errorMessage", "").find(message_part), std::string::npos)
+      << what << ": " << response.body;
+}
+
+class RelayServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(server_dir.path());
+    std::ofstream(server_dir / "config.toml") << "host = \"127.0.0.1\"\nport = 0\n";
+    std::ofstream(server_dir / "users.toml") << test::users_toml({
+        {"admin", test::admin_key, {}, true},
+        {"bot", bot_key, {account}, false},
+        {"nobody", nobody_key, {}, false},
+    });
+    CachedAccount record = test::account_record(account, "Steve");
+    record.mca.expires_at = 4102444800;  // 2100: no renewal during the test
+    record.mca.data.access_token = account_token;
+    std::ofstream(server_dir / "accounts_cache.json") << "[" << record_text(record).value() << "]";
+    std::ofstream(server_dir / "ca.pem") << ca.certificate_pem();
+
+    server = std::make_unique<test::Process>(
+        binary_beside_server("tests/varnhold-test-launcher"),
+        std::vector<std::string>{"--session-server-host",
+                                 std::string(test::session_server_test_host), "--session-roots",
+                                 (server_dir / "ca.pem").string()},
+        server_dir.path());
+    auto line = server->wait_for_stdout_line("Listening on", 20s);
+    ASSERT_TRUE(line) << server->err();
+    server_url = "http://127.0.0.1:" + std::to_string(port_of(*line));
+  }
+
+  // A relay in serve mode with `key`; its port, or 0 when it did not start.
+  std::uint16_t start_relay(const std::string& key, std::vector<std::string> extra = {},
+                            std::string url = {}) {
+    fs::path key_file = relay_dir / ("key" + std::to_string(relays.size()));
+    std::ofstream(key_file) << key << "\n";
+    std::vector<std::string> args{"serve",
+                                  "--listen",
+                                  "127.0.0.1:0",
+                                  "--server",
+                                  url.empty() ? server_url : url,
+                                  "--session-server",
+                                  "127.0.0.1:" + std::to_string(session.port()),
+                                  "--api-key-file",
+                                  key_file.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    relays.push_back(std::make_unique<test::Process>(binary_beside_server("varnhold-relay"), args,
+                                                     relay_dir.path()));
+    auto line = relays.back()->wait_for_stdout_line("Serving joins on http://127.0.0.1:", 10s);
+    return line ? port_of(*line) : 0;
+  }
+
+  ClientResponse post(std::uint16_t port, const ClientRequest& request) {
+    test::H1Client client(port, 40s);
+    auto response = client.request(request);
+    if (!response) ADD_FAILURE() << response.error().message;
+    return response ? *response : ClientResponse{};
+  }
+
+  test::TestCa ca;
+  test::FakeSessionServer session{ca};
+  test::TempDir server_dir;
+  test::TempDir relay_dir;
+  std::unique_ptr<test::Process> server;
+  std::vector<std::unique_ptr<test::Process>> relays;
+  std::string server_url;
+};
+
+TEST_F(RelayServe, JoinSucceedsWithTheHeldToken) {
+  std::uint16_t relay = start_relay(bot_key);
+  ASSERT_NE(relay, 0);
+  // Libraries send the signed server hash, often starting with '-', and the
+  // profile with or without hyphens.
+  ClientResponse response = post(
+      relay, join_request(join_body("placeholder", "01234567-89AB-cdef-0123-456789abcdef",
+                                    "-2e4f1a9b0c\"x")));
+  EXPECT_EQ(response.status, 204u) << response.body;
+  EXPECT_EQ(response.body, "");
+  auto requests = session.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].ends_with(R"({"accessToken":")" + account_token +
+                                    R"(","selectedProfile":")" + account +
+                                    R"(","serverId":"-2e4f1a9b0c\"x"})"))
+      << requests[0];
+  // The client's placeholder never reaches the session server.
+  EXPECT_EQ(requests[0].find("placeholder"), std::string::npos);
+}
+
+TEST_F(RelayServe, ErrorLinesAndRefusalsBecomeSessionServerFailures) {
+  std::uint16_t bot = start_relay(bot_key);
+  std::uint16_t nobody = start_relay(nobody_key);
+  std::uint16_t stranger = start_relay("NotAKey" + std::string(33, 'x'));
+  // Nothing listens on the port of a server that was stopped.
+  std::uint16_t closed_port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  std::uint16_t unreachable =
+      start_relay(bot_key, {}, "http://127.0.0.1:" + std::to_string(closed_port));
+  ASSERT_TRUE(bot && nobody && stranger && unreachable);
+
+  session.answer("HTTP/1.1 403 Forbidden\r\n\r\n");
+  const std::string body = join_body("t", account, "abc");
+  expect_failure(post(bot, join_request(body)), 403, "ForbiddenOperationException",
+                 "VARNHOLD/1 ERROR status", "session server refused");
+  auto error_body = nlohmann::json::parse(post(bot, join_request(body)).body);
+  EXPECT_EQ(error_body["errorMessage"], "VARNHOLD/1 ERROR status");
+
+  expect_failure(post(nobody, join_request(body)), 403, "ForbiddenOperationException",
+                 "holds no account " + account, "account not allowed (404)");
+  expect_failure(post(stranger, join_request(body)), 403, "ForbiddenOperationException",
+                 "refused this relay's API key", "unknown key (401)");
+  expect_failure(post(unreachable, join_request(body)), 502, "ServiceUnavailableException",
+                 "Varnhold cannot be reached", "no server");
+}
+
+TEST_F(RelayServe, MalformedJoinsAndOtherRequests) {
+  std::uint16_t relay = start_relay(bot_key);
+  ASSERT_NE(relay, 0);
+  struct Case {
+    ClientRequest request;
+    unsigned status;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {join_request("{not json"), 400, "must be a JSON object"},
+      {join_request("[1]"), 400, "must be a JSON object"},
+      {join_request(R"({"accessToken":"t","selectedProfile":")" + account + R"("})"), 400,
+       "must be strings"},
+      {join_request(R"({"accessToken":"t","selectedProfile":")" + account +
+                    R"(","serverId":7})"),
+       400, "must be strings"},
+      {join_request(join_body("t", "steve", "abc")), 400, "selectedProfile must be a UUID"},
+      {join_request(join_body("t", account + "0", "abc")), 400, "selectedProfile must be a UUID"},
+      {join_request(join_body("t", account, "")), 400, "serverId must be 1 to 128 bytes"},
+      {join_request(join_body("t", account, std::string(129, 'a'))), 400,
+       "serverId must be 1 to 128 bytes"},
+      {join_request(R"({"accessToken":"t","accessToken":"u","selectedProfile":")" + account +
+                    R"(","serverId":"abc"})"),
+       400, "must be a JSON object"},
+      {ClientRequest("GET", "/session/minecraft/join"), 405, "use POST"},
+      {ClientRequest("POST", "/session/minecraft/hasJoined", "{}"), 404,
+       "only POST /session/minecraft/join"},
+  };
+  for (const Case& c : cases) {
+    ClientResponse response = post(relay, c.request);
+    EXPECT_EQ(response.status, c.status) << c.request.method << " " << c.request.body;
+    EXPECT_NE(response.body.find(c.message_part), std::string::npos) << response.body;
+  }
+  EXPECT_TRUE(session.requests().empty());
+}
+
+TEST_F(RelayServe, TokenFileGuardsTheEndpoint) {
+  std::ofstream(relay_dir / "token") << "local-secret-1234\n";
+  std::uint16_t relay = start_relay(bot_key, {"--token-file", (relay_dir / "token").string()});
+  ASSERT_NE(relay, 0);
+  for (const std::string& wrong : {"", "local-secret-123", "local-secret-12345", "placeholder"}) {
+    expect_failure(post(relay, join_request(join_body(wrong, account, "abc"))), 403,
+                   "ForbiddenOperationException", "not this relay's token", wrong);
+  }
+  EXPECT_TRUE(session.requests().empty());
+  EXPECT_EQ(post(relay, join_request(join_body("local-secret-1234", account, "abc"))).status, 204u);
+  EXPECT_EQ(session.requests().size(), 1u);
+}
+
+TEST_F(RelayServe, JoinsOfOneKeyTakeTurns) {
+  std::uint16_t relay = start_relay(bot_key);
+  ASSERT_NE(relay, 0);
+  // Varnhold admits one tunnel per user: without turns the second would be 429.
+  std::vector<ClientResponse> responses(3);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < responses.size(); ++i) {
+    clients.emplace_back([&, i] {
+      responses[i] = post(relay, join_request(join_body("t", account, "hash" + std::to_string(i))));
+    });
+  }
+  for (auto& client : clients) client.join();
+  for (const ClientResponse& response : responses) EXPECT_EQ(response.status, 204u) << response.body;
+  EXPECT_EQ(session.requests().size(), responses.size());
+}
+
+// Every refusal of the switch that Varnhold can answer, from a stand-in that
+// answers every upgrade with one status.
+TEST_F(RelayServe, RefusalsOfTheSwitch) {
+  auto status = std::make_shared<std::atomic<unsigned>>(0);
+  test::TestServer refusing([status](http::Request&) -> boost::asio::awaitable<http::Response> {
+    co_return http::make_response(static_cast<http::bhttp::status>(status->load()));
+  });
+  std::uint16_t relay =
+      start_relay(bot_key, {}, "http://127.0.0.1:" + std::to_string(refusing.port()));
+  ASSERT_NE(relay, 0);
+  struct Case {
+    unsigned varnhold;
+    unsigned answered;
+    std::string error;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {401, 403, "ForbiddenOperationException", "(HTTP 401)"},
+      {404, 403, "ForbiddenOperationException", "(HTTP 404)"},
+      {400, 400, "IllegalArgumentException", "(HTTP 400)"},
+      {500, 502, "ServiceUnavailableException", "(HTTP 500)"},
+      // Tried again for the join's 30 seconds, then given up.
+      {429, 429, "TooManyRequestsException", "(HTTP 429)"},
+  };
+  for (const Case& c : cases) {
+    status->store(c.varnhold);
+    expect_failure(post(relay, join_request(join_body("t", account, "abc"))), c.answered, c.error,
+                   c.message_part, std::to_string(c.varnhold));
+  }
+}
+
+TEST_F(RelayServe, ListensOnLoopbackOnly) {
+  std::ofstream(relay_dir / "key") << bot_key << "\n";
+  for (const std::string& address : {"0.0.0.0:0", "192.0.2.1:0", "example.com:0", "[::]:0"}) {
+    test::Process relay(binary_beside_server("varnhold-relay"),
+                        {"serve", "--listen", address, "--server", server_url, "--api-key-file",
+                         (relay_dir / "key").string()},
+                        relay_dir.path());
+    EXPECT_EQ(relay.wait_exit(10s), 2) << address;
+    EXPECT_NE(relay.err().find("--listen must be a loopback address"), std::string::npos)
+        << relay.err();
+    EXPECT_EQ(relay.out(), "");
+  }
+}
+
+}  // namespace
+}  // namespace varnhold
