@@ -12,6 +12,57 @@ namespace varnhold {
 
 namespace {
 
+char lower_ascii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  }
+  return true;
+}
+
+struct Authority {
+  std::string_view host;
+  std::string_view port;  // empty when none was given
+};
+
+// "host[:port]" or "[v6][:port]"; none when malformed.
+std::optional<Authority> split_authority(std::string_view text) {
+  Authority out;
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = text.substr(0, close + 1);
+    text.remove_prefix(close + 1);
+    if (text.empty()) return out;
+    if (text.front() != ':') return std::nullopt;
+    out.port = text.substr(1);
+  } else {
+    auto colon = text.find(':');
+    out.host = text.substr(0, colon);
+    if (colon != std::string_view::npos) out.port = text.substr(colon + 1);
+  }
+  if (out.host.empty()) return std::nullopt;
+  for (char c : out.port) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // "host:" has an empty port, which browsers never send.
+  if (text.ends_with(':')) return std::nullopt;
+  // Leading zeros name the same port.
+  while (out.port.size() > 1 && out.port.front() == '0') out.port.remove_prefix(1);
+  return out;
+}
+
+// Changes something or switches protocols: the requests a foreign page must not make.
+bool is_unsafe(const http::Request& request) {
+  const auto method = request.message.method();
+  if (method != http::bhttp::verb::get && method != http::bhttp::verb::head) return true;
+  return request.message.base().find(http::bhttp::field::upgrade) != request.message.base().end();
+}
+
 // Takes its own copy of the state so it lives as long as the request.
 boost::asio::awaitable<http::Response> authenticate_request(AppState state, http::Request& request,
                                                             const http::Handler& next) {
@@ -24,6 +75,22 @@ boost::asio::awaitable<http::Response> authenticate_request(AppState state, http
   std::optional<std::string_view> session_token;
   if (cookie) session_token = *cookie;
 
+  // The cookie decides only when no readable Authorization header is there.
+  const bool by_cookie =
+      !(authorization && is_visible_header_value(*authorization)) && session_token.has_value();
+  if (by_cookie) {
+    if (count_cookies(headers, session_cookie_name) > 1) {
+      co_return http::make_response(http::bhttp::status::unauthorized);
+    }
+    if (auto origin = headers.find(http::bhttp::field::origin);
+        origin != headers.end() && is_unsafe(request)) {
+      auto host = headers.find(http::bhttp::field::host);
+      if (host == headers.end() || !same_origin(origin->value(), host->value())) {
+        co_return http::make_response(http::bhttp::status::forbidden);
+      }
+    }
+  }
+
   auto user = authenticate(state.users, *state.sessions, authorization, session_token);
   if (!user) co_return http::make_response(http::bhttp::status::unauthorized);
   request.extensions.insert(std::move(*user));
@@ -31,6 +98,43 @@ boost::asio::awaitable<http::Response> authenticate_request(AppState state, http
 }
 
 }  // namespace
+
+bool same_origin(std::string_view origin, std::string_view host) {
+  std::string_view default_port;
+  if (origin.starts_with("http://")) {
+    default_port = "80";
+    origin.remove_prefix(7);
+  } else if (origin.starts_with("https://")) {
+    default_port = "443";
+    origin.remove_prefix(8);
+  } else {
+    return false;
+  }
+  auto from = split_authority(origin);
+  auto to = split_authority(host);
+  if (!from || !to || !equal_ignoring_case(from->host, to->host)) return false;
+  const std::string_view origin_port = from->port.empty() ? default_port : from->port;
+  if (to->port.empty()) return origin_port == "80" || origin_port == "443";
+  return origin_port == to->port;
+}
+
+std::size_t count_cookies(const http::bhttp::fields& headers, std::string_view name) {
+  std::size_t count = 0;
+  auto [first, last] = headers.equal_range(http::bhttp::field::cookie);
+  for (auto it = first; it != last; ++it) {
+    std::string_view value = it->value();
+    while (!value.empty()) {
+      auto semi = value.find(';');
+      std::string_view piece = value.substr(0, semi);
+      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
+        piece.remove_prefix(1);
+      if (piece.starts_with(name) && piece.substr(name.size()).starts_with('=')) ++count;
+      if (semi == std::string_view::npos) break;
+      value.remove_prefix(semi + 1);
+    }
+  }
+  return count;
+}
 
 http::Layer middleware(AppState state) {
   return [state = std::move(state)](http::Request& request, const http::Handler& next) {

@@ -35,9 +35,9 @@ using namespace std::chrono_literals;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-constexpr auto turn_limit = 30s;            // how long a join waits for the key's turn
-constexpr auto busy_retry = 250ms;          // between tries while Varnhold answers 429
-constexpr auto request_limit = 30s;         // to receive one request
+constexpr auto turn_limit = 30s;     // how long a join waits for the key's turn
+constexpr auto busy_retry = 250ms;   // between tries while Varnhold answers 429
+constexpr auto request_limit = 30s;  // to receive one request
 constexpr std::size_t body_limit = 64 * 1024;
 constexpr std::size_t server_id_limit = 128;
 
@@ -242,8 +242,8 @@ asio::awaitable<Response> route(Context& context, const Request& request) {
                       "only POST /session/minecraft/join is served here");
   }
   if (request.method() != http::verb::post) {
-    Response response = failure(request, http::status::method_not_allowed,
-                                "MethodNotAllowedException", "use POST");
+    Response response =
+        failure(request, http::status::method_not_allowed, "MethodNotAllowedException", "use POST");
     response.set(http::field::allow, "POST");
     co_return response;
   }
@@ -319,7 +319,8 @@ int serve(const ServeOptions& options) {
   asio::io_context io(1);
   tcp::acceptor acceptor(io);
   error_code ec;
-  const tcp::endpoint wanted(*address, static_cast<unsigned short>(std::stoul(options.listen.port)));
+  const tcp::endpoint wanted(*address,
+                             static_cast<unsigned short>(std::stoul(options.listen.port)));
   acceptor.open(wanted.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(wanted, ec);

@@ -98,9 +98,9 @@ std::string percent_encode(std::string_view text) {
 }
 
 asio::awaitable<JoinOutcome> join_through_varnhold(const Connection& connection, std::string uuid,
-                                                    std::string server_id,
-                                                    std::function<void(std::string_view)> note,
-                                                    JoinLimits limits) {
+                                                   std::string server_id,
+                                                   std::function<void(std::string_view)> note,
+                                                   JoinLimits limits) {
   const auto executor = co_await asio::this_coro::executor;
   auto tunnel = std::make_shared<Tunnel>(executor);
   const std::string where = connection.server.authority();

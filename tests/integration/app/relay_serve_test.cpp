@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -45,7 +45,8 @@ std::uint16_t port_of(const std::string& line) {
 
 std::string join_body(const std::string& token, const std::string& profile,
                       const std::string& server_id) {
-  return nlohmann::json{{"accessToken", token}, {"selectedProfile", profile}, {"serverId", server_id}}
+  return nlohmann::json{
+      {"accessToken", token}, {"selectedProfile", profile}, {"serverId", server_id}}
       .dump();
 }
 
@@ -134,9 +135,9 @@ TEST_F(RelayServe, JoinSucceedsWithTheHeldToken) {
   ASSERT_NE(relay, 0);
   // Libraries send the signed server hash, often starting with '-', and the
   // profile with or without hyphens.
-  ClientResponse response = post(
-      relay, join_request(join_body("placeholder", "01234567-89AB-cdef-0123-456789abcdef",
-                                    "-2e4f1a9b0c\"x")));
+  ClientResponse response =
+      post(relay, join_request(join_body("placeholder", "01234567-89AB-cdef-0123-456789abcdef",
+                                         "-2e4f1a9b0c\"x")));
   EXPECT_EQ(response.status, 204u) << response.body;
   EXPECT_EQ(response.body, "");
   auto requests = session.requests();
@@ -192,8 +193,7 @@ TEST_F(RelayServe, MalformedJoinsAndOtherRequests) {
       {join_request("[1]"), 400, "must be a JSON object"},
       {join_request(R"({"accessToken":"t","selectedProfile":")" + account + R"("})"), 400,
        "must be strings"},
-      {join_request(R"({"accessToken":"t","selectedProfile":")" + account +
-                    R"(","serverId":7})"),
+      {join_request(R"({"accessToken":"t","selectedProfile":")" + account + R"(","serverId":7})"),
        400, "must be strings"},
       {join_request(join_body("t", "steve", "abc")), 400, "selectedProfile must be a UUID"},
       {join_request(join_body("t", account + "0", "abc")), 400, "selectedProfile must be a UUID"},
@@ -240,7 +240,8 @@ TEST_F(RelayServe, JoinsOfOneKeyTakeTurns) {
     });
   }
   for (auto& client : clients) client.join();
-  for (const ClientResponse& response : responses) EXPECT_EQ(response.status, 204u) << response.body;
+  for (const ClientResponse& response : responses)
+    EXPECT_EQ(response.status, 204u) << response.body;
   EXPECT_EQ(session.requests().size(), responses.size());
 }
 

@@ -1,13 +1,14 @@
 // varnhold-relay's command line: addresses (IPv6 in brackets), unknown or
 // repeated flags refused, the key never from the command line.
 
+#include "relay/options.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "relay/options.hpp"
 #include "support/temp_dir.hpp"
 
 namespace varnhold::relay {
@@ -93,8 +94,8 @@ TEST(RelayOptions, OneShotAndServe) {
   EXPECT_EQ(std::get<JoinOptions>(*from_env).connection.session_server.authority(),
             "sessionserver.mojang.com:443");
 
-  auto serve = parse({"serve", "--listen", "127.0.0.1:0", "--server", "http://h:1",
-                      "--token-file", token_file});
+  auto serve = parse(
+      {"serve", "--listen", "127.0.0.1:0", "--server", "http://h:1", "--token-file", token_file});
   ASSERT_TRUE(serve) << serve.error().message;
   const auto& s = std::get<ServeOptions>(*serve);
   EXPECT_EQ(s.listen.authority(), "127.0.0.1:0");
@@ -111,25 +112,32 @@ TEST(RelayOptions, Refusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"--server", "http://h", "--uuid", "u", "--server-id", "s", "--verbose", "1"}, "k",
+      {{"--server", "http://h", "--uuid", "u", "--server-id", "s", "--verbose", "1"},
+       "k",
        "unknown argument --verbose"},
-      {{"--server", "http://h", "--uuid", "u", "--server-id", "s", "--listen", "127.0.0.1:1"}, "k",
+      {{"--server", "http://h", "--uuid", "u", "--server-id", "s", "--listen", "127.0.0.1:1"},
+       "k",
        "unknown argument --listen"},
       {{"serve", "--server", "http://h", "--uuid", "u"}, "k", "unknown argument --uuid"},
-      {{"--server", "http://h", "--uuid", "u", "--server-id", "s", "--api-key", "x"}, "k",
+      {{"--server", "http://h", "--uuid", "u", "--server-id", "s", "--api-key", "x"},
+       "k",
        "the API key is not taken from the command line"},
-      {{"--server", "http://h", "--uuid", "u", "--uuid", "v", "--server-id", "s"}, "k",
+      {{"--server", "http://h", "--uuid", "u", "--uuid", "v", "--server-id", "s"},
+       "k",
        "--uuid given twice"},
       {{"--server", "http://h", "--uuid", "u", "--server-id"}, "k", "--server-id needs a value"},
-      {{"--server", "http://h", "--uuid", "u", "--server-id", "s"}, nullptr,
+      {{"--server", "http://h", "--uuid", "u", "--server-id", "s"},
+       nullptr,
        "no API key (--api-key-file or VARNHOLD_API_KEY)"},
       {{"--uuid", "u", "--server-id", "s"}, "k", "--server is required"},
       {{"--server", "http://h", "--server-id", "s"}, "k", "--uuid is required"},
       {{"serve", "--server", "http://h"}, "k", "--listen is required"},
-      {{"serve", "--server", "http://h", "--listen", "127.0.0.1"}, "k",
+      {{"serve", "--server", "http://h", "--listen", "127.0.0.1"},
+       "k",
        "--listen must be HOST:PORT, not 127.0.0.1"},
       {{"serve", "--server", "http://h", "--listen", "127.0.0.1:1", "--token-file", "/nonexistent"},
-       "k", "cannot read the token file /nonexistent"},
+       "k",
+       "cannot read the token file /nonexistent"},
   };
   for (const Case& c : cases) {
     auto parsed = parse(c.args, c.env_key);
