@@ -28,7 +28,15 @@ const repo = resolve(here, '../../..')
 const require = createRequire(import.meta.url)
 const launcher = resolve(repo, process.env.VARNHOLD_LAUNCHER || 'build/debug/tests/varnhold-test-launcher')
 
-const { varnholdAuth, relayJoin } = require('../../../clients/node')
+function load (what, dir) {
+  try {
+    return require(what)
+  } catch (err) {
+    throw new Error(`cannot load ${what} (run npm ci in ${dir}): ${err.message}`)
+  }
+}
+
+const { varnholdAuth, relayJoin } = load('../../../clients/node', 'clients/node')
 
 const VERSION = '1.20.4'
 const SESSION_HOST = 'sessionserver.test'
@@ -266,9 +274,9 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
 
 // Point nmp's chat-session check at the stand-in key before nmp is loaded:
 // its server modules copy the key when they are first required.
-require('minecraft-protocol/src/server/constants').mojangPublicKeyPem =
+load('minecraft-protocol/src/server/constants', 'tests/e2e/clients').mojangPublicKeyPem =
   testMojang.publicKey.export({ type: 'spki', format: 'pem' })
-const mc = require('minecraft-protocol')
+const mc = load('minecraft-protocol', 'tests/e2e/clients')
 const mcData = require('minecraft-data')(VERSION)
 
 // nmp's server asks the built-in session server address; this agent takes
