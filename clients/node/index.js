@@ -250,10 +250,9 @@ function relayOnce (cfg, serverId) {
       else if (ws.readyState === WebSocket.CONNECTING) ws.terminate()
     }
 
-    ws.on('unexpected-response', (req, res) => {
+    ws.on('unexpected-response', (_req, res) => {
       const status = res.statusCode
       res.resume()
-      req.destroy()
       const why = REFUSALS[status] || 'unexpected answer'
       finish(new VarnholdError(`Varnhold refused the join (HTTP ${status}): ${why}`, { status }))
     })
