@@ -21,12 +21,14 @@ struct Settings {
   std::string minecraft_services_base = "https://api.minecraftservices.com";
 
   // The tunnelled join: the trust anchors for the session server (PEM; empty
-  // means the built-in Mozilla root list) and the time limit of each step.
+  // means the built-in Mozilla root list), the time limit of each step, and
+  // the hard limit after which the relay's connection is closed whatever is
+  // still pending on it.
   std::string session_server_roots_pem;
   std::chrono::milliseconds tunnel_handshake_limit = std::chrono::seconds(10);
   std::chrono::milliseconds tunnel_write_limit = std::chrono::seconds(10);
-  std::chrono::milliseconds tunnel_flush_limit = std::chrono::seconds(10);
   std::chrono::milliseconds tunnel_read_limit = std::chrono::seconds(15);
+  std::chrono::milliseconds tunnel_hard_limit = std::chrono::seconds(60);
 };
 
 }  // namespace varnhold

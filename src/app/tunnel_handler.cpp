@@ -25,6 +25,10 @@ namespace websocket = beast::websocket;
 
 namespace {
 
+constexpr auto switch_limit = std::chrono::seconds(10);
+// Longer than the longest step's wait for the session server's reply.
+constexpr auto silence_limit = std::chrono::seconds(20);
+
 // What an admitted tunnel carries from the handler to its task. Shared only
 // because the takeover callback must be copyable; it is used once, and the
 // permits are released with it when the switch never happens.
@@ -50,6 +54,14 @@ asio::awaitable<void> switch_and_join(asio::ip::tcp::socket socket, beast::flat_
   std::string csp = http::content_security_policy(tunnel->settings->avatar_origin);
   ws.set_option(websocket::stream_base::decorator(
       [csp](websocket::response_type& response) { http::apply_security_headers(response, csp); }));
+  // A client that stops reading cannot hold the switch (or later the close)
+  // open; one that goes silent is dropped. The tunnel's own hard limit covers
+  // the rest.
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = switch_limit;
+  limits.idle_timeout = silence_limit;
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
 
   beast::error_code ec;
   co_await ws.async_accept(request.message, asio::redirect_error(asio::use_awaitable, ec));

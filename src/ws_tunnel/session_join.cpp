@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -26,6 +27,7 @@
 namespace varnhold {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 using boost::system::error_code;
 
@@ -250,7 +252,10 @@ bool name_server(SSL* session, const std::string& host) {
   // SSL_set_tlsext_host_name without its C cast.
   long sni = SSL_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                       const_cast<char*>(host.c_str()));
-  return sni == 1 && SSL_set1_host(session, host.c_str()) == 1;
+  if (sni != 1 || SSL_set1_host(session, host.c_str()) != 1) return false;
+  // "*.example.com" may stand for "a.example.com", never "f*.example.com" for "foo.example.com".
+  SSL_set_hostflags(session, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return true;
 }
 
 }  // namespace
@@ -317,15 +322,29 @@ asio::awaitable<std::string> run_join(WsTunnel& tunnel, std::string uuid, std::s
   co_return std::string(mojang_join_succeeded(reply) ? result_ok : result_status);
 }
 
-asio::awaitable<void> handle_socket(WebSocket socket, std::string uuid, std::string server_id,
-                                    std::string access_token, TunnelPermits permits,
-                                    std::shared_ptr<const Settings> settings) {
+asio::awaitable<std::string> handle_socket(WebSocket socket, std::string uuid,
+                                           std::string server_id, std::string access_token,
+                                           TunnelPermits permits,
+                                           std::shared_ptr<const Settings> settings) {
   WsTunnel tunnel(std::move(socket));
+  // The step limits only release this task's waits; the WebSocket layer's own
+  // operations keep going (a relay that floods pings and never reads blocks
+  // the pong writes, and every write after them). Closing the connection
+  // ends them all.
+  auto running = std::make_shared<bool>(true);
+  asio::steady_timer hard_limit(tunnel.get_executor(), settings->tunnel_hard_limit);
+  hard_limit.async_wait([running, &tunnel](const error_code& ec) {
+    if (ec || !*running) return;
+    beast::get_lowest_layer(tunnel.socket()).close();
+  });
   std::string result = co_await run_join(tunnel, std::move(uuid), std::move(server_id),
                                          std::move(access_token), std::move(settings));
-  co_await tunnel.send_result(std::move(result));
+  co_await tunnel.send_result(result);
+  *running = false;
+  hard_limit.cancel();
   // `permits` are released as this frame ends.
   (void)permits;
+  co_return result;
 }
 
 }  // namespace varnhold

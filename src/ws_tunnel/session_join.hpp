@@ -57,9 +57,11 @@ bool is_valid_server_name(std::string_view host);
 std::string_view builtin_root_certificates();
 
 // Runs one tunnel to its end on an accepted WebSocket: the join through the
-// relay, then the result line and a close message. Returns after sending;
-// `permits` are released when it returns.
-boost::asio::awaitable<void> handle_socket(WebSocket socket, std::string uuid,
+// relay, then the result line and a close message. Returns the result line
+// after sending it; `permits` are released when it returns. The connection is
+// closed at `settings->tunnel_hard_limit` whatever is pending on it, so a
+// tunnel always ends.
+boost::asio::awaitable<std::string> handle_socket(WebSocket socket, std::string uuid,
                                            std::string server_id, std::string access_token,
                                            TunnelPermits permits,
                                            std::shared_ptr<const Settings> settings);

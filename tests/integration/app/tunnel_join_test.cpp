@@ -292,6 +292,39 @@ TEST_F(TunnelFixture, RelayThatNeverForwardsGetsTimeout) {
   EXPECT_TRUE(outcome.close_received);
 }
 
+// A relay that floods pings and never reads blocks the WebSocket layer's pong
+// writes, and every write after them (the result line too); the hard limit
+// closes the connection anyway and the user's next tunnel is admitted.
+TEST_F(TunnelFixture, PingFloodThatNeverReadsEndsAtTheHardLimit) {
+  Settings settings;
+  settings.tunnel_handshake_limit = 300ms;
+  settings.tunnel_hard_limit = 1500ms;
+  start(settings);
+  test::H1Client flood(server->port(), 2s);
+  ASSERT_TRUE(flood.write_raw("GET " + target(account_uuid, "abc") +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                              "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  auto switched = flood.read_response();
+  ASSERT_TRUE(switched);
+  ASSERT_EQ(switched->status, 101u);
+  // Masked pings with 125-byte payloads, a thousand per write.
+  std::string ping = {'\x89', static_cast<char>(0x80 | 125), 0, 0, 0, 0};
+  ping += std::string(125, 'p');
+  std::string batch;
+  for (int i = 0; i < 1000; ++i) batch += ping;
+  const auto flood_until = std::chrono::steady_clock::now() + 3s;
+  for (int i = 0; i < 100 && std::chrono::steady_clock::now() < flood_until; ++i) {
+    if (!flood.write_raw(batch)) break;  // the server stopped reading
+  }
+  EXPECT_TRUE(permits_released());
+  flood.close();
+
+  Relay next(server->port(), session.port(), target(account_uuid, "abc"));
+  ASSERT_TRUE(next.open());
+  EXPECT_EQ(next.run().result, "VARNHOLD/1 OK");
+}
+
 TEST_F(TunnelFixture, TextMessageDuringHandshakeFailsIt) {
   start();
   testing::internal::CaptureStderr();
