@@ -15,8 +15,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-FakeSessionServer::FakeSessionServer(const TestCa& ca) : ssl_(asio::ssl::context::tls_server) {
-  CertifiedKey leaf = ca.issue({std::string(session_server_test_host)}, {"127.0.0.1"});
+FakeSessionServer::FakeSessionServer(const TestCa& ca, std::vector<std::string> names)
+    : ssl_(asio::ssl::context::tls_server) {
+  CertifiedKey leaf = ca.issue(names, {"127.0.0.1"});
   ssl_.use_certificate_chain(asio::buffer(leaf.certificate_pem));
   ssl_.use_private_key(asio::buffer(leaf.private_key_pem), asio::ssl::context::pem);
   acceptor_.open(tcp::v4());

@@ -22,7 +22,9 @@ inline constexpr std::string_view session_server_test_host = "sessionserver.test
 
 class FakeSessionServer {
  public:
-  explicit FakeSessionServer(const TestCa& ca);
+  // `names`: the DNS names of its certificate.
+  explicit FakeSessionServer(const TestCa& ca, std::vector<std::string> names = {
+                                                   std::string(session_server_test_host)});
   ~FakeSessionServer();
   FakeSessionServer(const FakeSessionServer&) = delete;
   FakeSessionServer& operator=(const FakeSessionServer&) = delete;

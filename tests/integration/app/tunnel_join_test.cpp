@@ -23,13 +23,13 @@
 #include <thread>
 
 #include "app/tunnel_handler.hpp"
+#include "fakes/fake_session_server.hpp"
 #include "http/router.hpp"
 #include "http/security_headers.hpp"
 #include "support/harness.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
-#include "fakes/fake_session_server.hpp"
 #include "ws_tunnel/session_join.hpp"
 
 namespace varnhold {
@@ -183,8 +183,8 @@ struct TunnelFixture : ::testing::Test {
   std::unique_ptr<test::TestServer> server;
   User user = test_user();
 
-  void start(Settings settings = {}) {
-    settings.session_server_host = std::string(test_host);
+  void start(Settings settings = {}, std::string_view host = test_host) {
+    settings.session_server_host = std::string(host);
     if (settings.session_server_roots_pem.empty()) {
       settings.session_server_roots_pem = ca.certificate_pem();
     }
@@ -353,6 +353,27 @@ TEST_F(TunnelFixture, UntrustedSessionServerFailsTheHandshake) {
   EXPECT_EQ(outcome.result, "VARNHOLD/1 ERROR handshake");
   EXPECT_NE(err.find("tls connect error: "), std::string::npos);
   EXPECT_TRUE(session.requests().empty());
+}
+
+// A certificate for "session*.mc.test" does not name sessionserver.mc.test;
+// a whole-label wildcard does.
+TEST_F(TunnelFixture, PartialWildcardCertificateFailsTheHandshake) {
+  start({}, "sessionserver.mc.test");
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{{"session*.mc.test", "VARNHOLD/1 ERROR handshake"},
+                                         {"*server.mc.test", "VARNHOLD/1 ERROR handshake"},
+                                         {"*.mc.test", "VARNHOLD/1 OK"}}) {
+    ASSERT_TRUE(permits_released());
+    FakeSessionServer other(ca, {c.name});
+    testing::internal::CaptureStderr();
+    Relay relay(server->port(), other.port(), target(account_uuid, "abc"));
+    ASSERT_TRUE(relay.open());
+    EXPECT_EQ(relay.run().result, c.expected) << c.name;
+    testing::internal::GetCapturedStderr();
+  }
 }
 
 TEST_F(TunnelFixture, EarlyCloseReleasesThePermits) {
