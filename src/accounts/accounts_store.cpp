@@ -64,7 +64,8 @@ Result<AccountsStore::List> parse_accounts(std::string_view text) {
   list.reserve(value->size());
   for (const json::Json& element : *value) {
     auto record = CachedAccount::from_json(element);
-    if (!record) return std::unexpected(record.error());
+    // The file holds tokens: its error names where and what, never a value.
+    if (!record) return fail(json::without_string_values(record.error().message));
     list.push_back(std::move(*record));
   }
   return list;

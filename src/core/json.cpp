@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -9,15 +10,22 @@ namespace varnhold::json {
 
 namespace {
 
-// Tracks the keys seen in each open object while the parser runs.
+struct TooDeep {};
+
+// Tracks the keys seen in each open object while the parser runs, and stops
+// it at the nesting limit before the nested values are built.
 struct DuplicateKeyCheck {
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> duplicate;
 
-  bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
+  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
+        if (depth >= max_nesting) throw TooDeep{};
         open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::array_start:
+        if (depth >= max_nesting) throw TooDeep{};
         break;
       case Json::parse_event_t::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
@@ -51,11 +59,44 @@ Result<Json> parse_strict(std::string_view text) {
   Json value;
   try {
     value = Json::parse(text.begin(), text.end(), std::ref(check));
+  } catch (const TooDeep&) {
+    return fail(fmt::format("nesting deeper than {} levels", max_nesting));
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return fail(without_input_echo(e.what()));
   }
   if (check.duplicate) return fail(fmt::format("duplicate field `{}`", *check.duplicate));
   return value;
+}
+
+std::string without_input_echo(std::string_view message) {
+  constexpr std::string_view echo = "; last read: '";
+  const auto start = message.find(echo);
+  if (start == std::string_view::npos) return std::string(message);
+  // The echoed text may itself hold quotes; what follows it, if anything, is
+  // "'; expected …".
+  std::string out(message.substr(0, start));
+  const auto expected = message.rfind("'; expected ");
+  if (expected != std::string_view::npos && expected >= start + echo.size()) {
+    out += message.substr(expected + 1);
+  }
+  return out;
+}
+
+std::string without_string_values(std::string_view message) {
+  constexpr std::string_view marker = "string \"";
+  std::string out;
+  while (true) {
+    const auto at = message.find(marker);
+    if (at == std::string_view::npos) break;
+    out += message.substr(0, at);
+    out += "a string";
+    // The value is JSON-escaped: its end is the first quote not escaped.
+    std::size_t i = at + marker.size();
+    while (i < message.size() && message[i] != '"') i += message[i] == '\\' ? 2 : 1;
+    message.remove_prefix(std::min(i + 1, message.size()));
+  }
+  out += message;
+  return out;
 }
 
 Result<std::string> dump_compact(const Json& value) {

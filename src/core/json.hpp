@@ -25,9 +25,23 @@ namespace varnhold::json {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses a whole JSON text; duplicate keys (at any depth) are an error.
-// Syntax errors carry the JSON library's message.
+// Arrays and objects nested deeper than this are refused by every reader, so
+// that a body of 2 MiB of "[" costs no more than its own bytes.
+inline constexpr int max_nesting = 64;
+
+// Parses a whole JSON text; duplicate keys (at any depth) and nesting deeper
+// than `max_nesting` are errors. Syntax errors carry the JSON library's
+// message with its position and kind, but never the text it last read: a state
+// file's text may hold tokens.
 Result<Json> parse_strict(std::string_view text);
+
+// The library's parse error message without the echo of the input
+// ("; last read: '…'").
+std::string without_input_echo(std::string_view message);
+
+// `message` with the content of every quoted string value taken out
+// (`string "abc"` becomes `a string`), for errors about files that hold secrets.
+std::string without_string_values(std::string_view message);
 
 // Compact text (no spaces or line breaks); fails on strings that are not UTF-8.
 Result<std::string> dump_compact(const Json& value);

@@ -1,8 +1,12 @@
 #include "http/extractors.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
+
+#include "core/json.hpp"
 
 namespace varnhold::http {
 
@@ -99,8 +103,16 @@ std::expected<nlohmann::json, Response> json_body(const Request& request) {
   // Member names seen so far, one set per object being read.
   std::vector<std::set<std::string>> open_objects;
   std::string duplicate;
-  auto reject_duplicates = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+  struct TooDeep {};
+  auto reject_duplicates = [&](int depth, nlohmann::json::parse_event_t event,
+                               nlohmann::json& parsed) {
     using event_t = nlohmann::json::parse_event_t;
+    // Stopped before the nested values are built: 2 MiB of "[" costs no more
+    // than its own bytes.
+    if ((event == event_t::object_start || event == event_t::array_start) &&
+        depth >= json::max_nesting) {
+      throw TooDeep{};
+    }
     if (event == event_t::object_start) {
       open_objects.emplace_back();
     } else if (event == event_t::object_end && !open_objects.empty()) {
@@ -117,6 +129,11 @@ std::expected<nlohmann::json, Response> json_body(const Request& request) {
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(request.message.body(), reject_duplicates);
+  } catch (const TooDeep&) {
+    return std::unexpected(text_response(
+        bhttp::status::bad_request, fmt::format("Failed to parse the request body as JSON: nesting "
+                                                "deeper than {} levels",
+                                                json::max_nesting)));
   } catch (const nlohmann::json::exception& e) {
     std::string detail = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.

@@ -200,6 +200,17 @@ TEST(Startup, InvalidAccountCacheIsFatal) {
   dir.write("accounts_cache.json", "[{");
   EXPECT_EQ(expect_fatal(dir).rfind("server failed: ", 0), 0u);
   EXPECT_EQ(dir.read("accounts_cache.json"), "[{");
+  // A broken cache still holds tokens: the line says where and what, never a value.
+  for (const std::string cache :
+       {R"([{"cache_key":"tok-abc123" "msa":{}}])",
+        R"([{"cache_key":"k","msa":{"expires_at":"tok-abc123","data":{}}}])",
+        R"([{"cache_key":"k","msa":{"expires_at":1,"data":{"access_token":"tok-abc123",)"}) {
+    dir.write("accounts_cache.json", cache);
+    const std::string line = expect_fatal(dir);
+    EXPECT_EQ(line.rfind("server failed: ", 0), 0u) << line;
+    EXPECT_EQ(line.find("tok-abc123"), std::string::npos) << line;
+    EXPECT_EQ(line.find("abc"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

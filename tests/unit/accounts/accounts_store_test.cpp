@@ -107,6 +107,16 @@ TEST(AccountsStoreLoad, ReadsOrRefusesTheFile) {
       {"truncated", file_text({a}).substr(0, 40), {}, "[json.exception.parse_error"},
       {"empty file", "", {}, "[json.exception.parse_error"},
       {"bad record", "[1]", {}, "invalid type: integer `1`, expected struct CachedAccount"},
+      // Tokens in a broken file never reach the message.
+      {"string where a number belongs",
+       R"([{"cache_key":"k","msa":{"expires_at":"msa-secret-token","data":{}}}])",
+       {},
+       "invalid type: a string, expected u64"},
+      {"syntax error after a token",
+       R"([{"cache_key":"msa-secret-token" x}])",
+       {},
+       "[json.exception.parse_error.101] parse error at line 1, column 34: syntax error while "
+       "parsing object - invalid literal; expected '}'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,6 +129,7 @@ TEST(AccountsStoreLoad, ReadsOrRefusesTheFile) {
     } else {
       ASSERT_FALSE(store.has_value());
       EXPECT_TRUE(store.error().message.starts_with(c.error)) << store.error().message;
+      EXPECT_EQ(store.error().message.find("secret"), std::string::npos);
     }
     EXPECT_EQ(dir.read("accounts_cache.json"), c.contents);  // loading never writes
   }

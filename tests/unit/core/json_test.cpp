@@ -40,6 +40,39 @@ TEST(StrictJson, SyntaxErrorsCarryTheReadersText) {
   }
 }
 
+// The reader's messages say where and what, never the text they read: state
+// files hold tokens.
+TEST(StrictJson, ErrorsNeverEchoTheInput) {
+  struct Case {
+    std::string text;
+    std::string expected;  // the whole message
+  };
+  const std::vector<Case> cases = {
+      {"[\"secret-token\" x]",
+       "[json.exception.parse_error.101] parse error at line 1, column 17: syntax error while "
+       "parsing array - invalid literal; expected ']'"},
+      {"{\"a\":secret}",
+       "[json.exception.parse_error.101] parse error at line 1, column 6: syntax error while "
+       "parsing value - invalid literal"},
+      {"\"secret-token",
+       "[json.exception.parse_error.101] parse error at line 1, column 14: "
+       "syntax error while parsing value - invalid string: missing closing quote"},
+      {std::string(65, '['), "nesting deeper than 64 levels"},
+      {std::string(3'000'000, '['), "nesting deeper than 64 levels"},
+      {"{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}",
+       "nesting deeper than 64 levels"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_strict(c.text);
+    ASSERT_FALSE(parsed.has_value()) << c.text.substr(0, 40);
+    EXPECT_EQ(parsed.error().message, c.expected);
+    EXPECT_EQ(parsed.error().message.find("secret"), std::string::npos);
+  }
+  EXPECT_TRUE(parse_strict(std::string(64, '[') + std::string(64, ']')).has_value());
+  EXPECT_EQ(without_string_values(R"(invalid type: string "tok\"en", expected u64 at "x")"),
+            R"(invalid type: a string, expected u64 at "x")");
+}
+
 TEST(StrictJson, MemberReadersCheckPresenceAndExactType) {
   const auto doc = parse_strict(R"({
     "s": "text", "b": true, "u": 3600, "max": 18446744073709551615,

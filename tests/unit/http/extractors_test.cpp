@@ -211,16 +211,34 @@ TEST(JsonReader, NumbersKeepTheirKind) {
   EXPECT_TRUE(read_json_value(nlohmann::json::parse("18446744073709551615"), signed_value));
 }
 
-// A body near the size limit that nests very deeply is refused, not a crash.
-TEST(JsonReader, DeepNestingIsRefusedWithoutCrashing) {
-  const std::size_t depth = 100000;
-  const std::string open(depth, '[');
-  for (const std::string& body : {open + std::string(depth, ']'), open}) {
+// Deep nesting is refused before the nested values are built, whatever the
+// body's size; the limit itself is still read as JSON.
+TEST(JsonReader, NestingDeeperThanTheLimitIsRefused) {
+  const std::string too_deep =
+      "Failed to parse the request body as JSON: nesting deeper than 64 levels";
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string text;  // empty: anything but the nesting refusal
+  };
+  const std::vector<Case> cases = {
+      {std::string(2 * 1024 * 1024 - 1, '['), 400, too_deep},
+      {std::string(100000, '[') + std::string(100000, ']'), 400, too_deep},
+      {std::string(65, '[') + std::string(65, ']'), 400, too_deep},
+      {R"({"username":)" + std::string(64, '[') + std::string(64, ']') + "}", 400, too_deep},
+      {std::string(64, '[') + std::string(64, ']'), 422, ""},
+  };
+  for (const Case& c : cases) {
     Request request =
-        test::make_request(verb::post, "/p", body, {{"content-type", "application/json"}});
+        test::make_request(verb::post, "/p", c.body, {{"content-type", "application/json"}});
     auto payload = json_payload<UpsertPayload>(request);
-    ASSERT_FALSE(payload.has_value());
-    EXPECT_GE(payload.error().result_int(), 400u);
+    ASSERT_FALSE(payload.has_value()) << c.body.size();
+    EXPECT_EQ(payload.error().result_int(), c.status) << c.body.size();
+    if (!c.text.empty()) {
+      EXPECT_EQ(payload.error().body(), c.text);
+    } else {
+      EXPECT_EQ(payload.error().body().find("nesting"), std::string::npos);
+    }
   }
 }
 
