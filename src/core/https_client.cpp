@@ -202,6 +202,10 @@ Result<void> configure(Transfer& t, const HttpsRequest& request,
   if (!is_token(request.method)) {
     return https_error(HttpsErrc::invalid_request, "invalid HTTP method");
   }
+  // Tokens travel in these requests: never in clear text, whatever the settings say.
+  if (!request.url.starts_with("https://")) {
+    return https_error(HttpsErrc::invalid_request, "only https URLs are fetched");
+  }
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name) || !is_header_value(value)) {
       return https_error(HttpsErrc::invalid_request,
@@ -234,7 +238,7 @@ Result<void> configure(Transfer& t, const HttpsRequest& request,
 
   t.url = request.url;
   t.body = request.body;
-  t.cap = request.max_body_bytes;
+  t.cap = request.max_body_bytes.value_or(default_max_body_bytes);
   t.head = request.method == "HEAD";
 
   bool ok = true;
@@ -243,7 +247,7 @@ Result<void> configure(Transfer& t, const HttpsRequest& request,
   };
   set(CURLOPT_URL, t.url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_PROTOCOLS_STR, "https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));

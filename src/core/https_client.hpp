@@ -9,6 +9,8 @@
 //
 // Behaviour of every request:
 // - redirects are never followed: a 3xx answer is returned unchanged;
+// - only https URLs are fetched (anything else is invalid_request), and every
+//   answer's body is capped (`max_body_bytes`);
 // - any answer that arrives completely is a response, whatever its status;
 // - server certificates are verified (system trust store unless a CA file is
 //   given); the proxy environment variables (http_proxy, https_proxy,
@@ -57,14 +59,18 @@ std::error_code make_error_code(HttpsErrc e);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Every answer is capped: the outside services' answers are a few kilobytes,
+// and none may fill the server's memory.
+inline constexpr std::size_t default_max_body_bytes = 1024 * 1024;
+
 struct HttpsRequest {
   std::string method = "GET";
   std::string url;
   HeaderList headers;  // sent in this order
   std::string body;
-  // When set, an answer whose body is longer than this many bytes (by its
+  // An answer whose body is longer than this many bytes (by its
   // Content-Length or by the bytes that arrive) fails with body_too_large and
-  // the transfer is stopped at once.
+  // the transfer is stopped at once. Unset: `default_max_body_bytes`.
   std::optional<std::size_t> max_body_bytes;
 };
 

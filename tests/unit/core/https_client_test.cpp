@@ -251,6 +251,37 @@ TEST_F(HttpsClientTest, BodyCapAllowsExactlyTheCap) {
   }
 }
 
+// A request without its own cap still has one.
+TEST_F(HttpsClientTest, EveryAnswerIsCapped) {
+  auto client = make_client();
+  for (const std::size_t size : {default_max_body_bytes, default_max_body_bytes + 1}) {
+    server_.enqueue("GET", "/big", answer(200, std::string(size, 'b')));
+    auto response = send(*client, get("/big"));
+    if (size == default_max_body_bytes) {
+      ASSERT_TRUE(response.has_value()) << response.error().message;
+      EXPECT_EQ(response->body.size(), size);
+    } else {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().code, HttpsErrc::body_too_large);
+    }
+  }
+}
+
+TEST_F(HttpsClientTest, OnlyHttpsUrlsAreFetched) {
+  auto client = make_client();
+  const std::string https = get("/").url;
+  const std::string rest = https.substr(std::string_view("https://").size());
+  for (const std::string& url : {"http://" + rest, "HTTP://" + rest, "ftp://" + rest,
+                                 std::string("file:///etc/passwd"), "//" + rest, rest}) {
+    HttpsRequest request = get("/");
+    request.url = url;
+    auto response = send(*client, request);
+    ASSERT_FALSE(response.has_value()) << url;
+    EXPECT_EQ(response.error().code, HttpsErrc::invalid_request) << url;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(HttpsClientTest, DeclaredLengthOverCapFailsBeforeTheBody) {
   // The server declares far more than it sends and keeps the connection open:
   // only a check of the declared length ends this before the time limit.
