@@ -1,0 +1,169 @@
+"""The packaged server, run the way varnhold.service runs it.
+
+From the unit file inside the extracted package it takes ExecStart=, the state
+directory (StateDirectory=, StateDirectoryMode=, WorkingDirectory=), the
+read-only web interface (BindReadOnlyPaths=), UMask= and the system-call
+restrictions, and starts the program with them:
+
+- the working directory is a fresh state directory owned by an unprivileged
+  user (nobody), with the unit's mode;
+- `static` in it is a read-only bind mount of the package's web interface (the
+  caller runs in a private mount namespace: unshare -m);
+- the program runs as that user with no_new_privs, an empty capability
+  bounding set, no supplementary groups, the unit's umask, a clean
+  environment, stdin from /dev/null, and under the unit's seccomp filters
+  (confine.py);
+- its standard output and error are collected as the journal would be.
+"""
+
+import os
+import pathlib
+import pwd
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+UNIT_PATH = "lib/systemd/system/varnhold.service"
+SERVICE_USER = "nobody"
+
+
+def unit_settings(path):
+    """Key -> list of values, for every section of a unit file."""
+    settings = {}
+    for raw in pathlib.Path(path).read_text(encoding="utf-8").splitlines():
+        line = raw.strip()
+        if not line or line[0] in "#;[" or "=" not in line:
+            continue
+        key, value = line.split("=", 1)
+        settings.setdefault(key.strip(), []).append(value.strip())
+    return settings
+
+
+def one(settings, key):
+    values = settings.get(key)
+    if not values:
+        raise AssertionError(f"the unit has no {key}=")
+    return values[-1]
+
+
+class PackagedServer:
+    """One state directory of the packaged server and the process serving it."""
+
+    def __init__(self, package_root):
+        self.root = pathlib.Path(package_root)
+        self.unit_file = self.root / UNIT_PATH
+        self.unit = unit_settings(self.unit_file)
+        self.user = pwd.getpwnam(SERVICE_USER)
+        # The state directory: StateDirectory=varnhold is /var/lib/varnhold,
+        # the unit's WorkingDirectory.
+        state_name = one(self.unit, "StateDirectory")
+        self.working_directory = one(self.unit, "WorkingDirectory")
+        if self.working_directory != f"/var/lib/{state_name}":
+            raise AssertionError("WorkingDirectory is not the state directory")
+        self.scratch = pathlib.Path(tempfile.mkdtemp(prefix="varnhold-state-"))
+        os.chmod(self.scratch, 0o755)
+        self.state = self.scratch / state_name
+        self.state.mkdir(mode=int(one(self.unit, "StateDirectoryMode"), 8))
+        os.chmod(self.state, int(one(self.unit, "StateDirectoryMode"), 8))
+        os.chown(self.state, self.user.pw_uid, self.user.pw_gid)
+        self.mounts = []
+        for bind in self.unit.get("BindReadOnlyPaths", []):
+            source, destination = bind.lstrip("-").split(":", 1)
+            self._bind_read_only(self.root / source.lstrip("/"), self._in_state(destination))
+        self.process = None
+        self.stdout_lines = []
+        self.stderr_text = ""
+        self.address = None
+
+    def _in_state(self, path):
+        if not path.startswith(self.working_directory + "/"):
+            raise AssertionError(f"{path} is not inside the state directory")
+        return self.state / path[len(self.working_directory) + 1:]
+
+    def _bind_read_only(self, source, destination):
+        if not source.is_dir():
+            raise AssertionError(f"{source} is not in the package")
+        destination.mkdir()
+        subprocess.run(["mount", "--bind", str(source), str(destination)], check=True)
+        subprocess.run(["mount", "-o", "remount,bind,ro", str(destination)], check=True)
+        self.mounts.append(destination)
+
+    def command(self):
+        exec_start = one(self.unit, "ExecStart").split()
+        program = self.root / exec_start[0].lstrip("/")
+        return [
+            "setpriv", f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}",
+            "--clear-groups", "--no-new-privs", "--bounding-set=-all", "--inh-caps=-all", "--",
+            "/usr/bin/python3", str(HERE / "confine.py"), str(self.unit_file), "--",
+            str(program), *exec_start[1:],
+        ]
+
+    def start(self, timeout=20):
+        """Starts the server and waits for its listen line."""
+        umask = int(one(self.unit, "UMask"), 8)
+        env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+               "LANG": "C.UTF-8"}
+        self.stdout_lines = []
+        self.stderr_text = ""
+        self.process = subprocess.Popen(
+            self.command(), cwd=self.state, env=env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, umask=umask)
+        deadline = time.monotonic() + timeout
+        buffer = b""
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.process.stdout], [], [], 0.2)
+            if ready:
+                chunk = os.read(self.process.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                buffer += chunk
+                *lines, buffer = buffer.split(b"\n")
+                for line in lines:
+                    self.stdout_lines.append(line.decode())
+                    found = re.fullmatch(r"Listening on http://(.+)", self.stdout_lines[-1])
+                    if found:
+                        self.address = found.group(1)
+                        return self.address
+            elif self.process.poll() is not None:
+                break
+        self.stop()
+        raise AssertionError(f"the server did not start: stdout {self.stdout_lines!r}, "
+                             f"stderr {self.stderr_text!r}")
+
+    def admin_key(self):
+        prefix = "Initial admin API key (shown once): "
+        keys = [line[len(prefix):] for line in self.stdout_lines if line.startswith(prefix)]
+        return keys[0] if keys else None
+
+    def write_state_file(self, name, text):
+        """Writes a file into the state directory as its owner (as an operator's
+        editor that keeps the owner would)."""
+        path = self.state / name
+        path.write_text(text, encoding="utf-8")
+        os.chown(path, self.user.pw_uid, self.user.pw_gid)
+        os.chmod(path, 0o600)
+
+    def stop(self):
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            _, err = self.process.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            _, err = self.process.communicate()
+        self.stderr_text += err.decode(errors="replace")
+        self.process = None
+
+    def close(self):
+        self.stop()
+        for mount in reversed(self.mounts):
+            subprocess.run(["umount", str(mount)], check=False)
+        self.mounts = []
+        shutil.rmtree(self.scratch, ignore_errors=True)

@@ -1,0 +1,702 @@
+#!/usr/bin/python3
+"""Checks of the Debian package and of docs/openapi.yaml:
+
+    test_package.py build/package/varnhold_<version>_<arch>.deb
+
+- the package: name, control fields, contents, lintian;
+- varnhold.service: systemd-analyze verify and its offline exposure rating;
+- the maintainer scripts: install, remove (state kept) and purge (state gone)
+  into a separate root with dpkg;
+- the packaged server run the way the unit runs it (service.py): first start,
+  the administrator key on standard output, the web page, POST /api/login, the
+  state files, the address from config.toml;
+- docs/openapi.yaml against that server: every route of the route table is
+  described and every described operation is served, and the answers of calls
+  to every described operation have a documented status and body.
+
+Runs as root, inside a network namespace with only loopback and a private
+mount namespace (scripts/test-package: unshare -n -m). Debian's Python, with
+python3-yaml, python3-jsonschema and python3-seccomp.
+"""
+
+import gzip
+import http.client
+import json
+import os
+import pathlib
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import jsonschema
+import yaml
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from service import PackagedServer, unit_settings  # noqa: E402
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+DEB = None  # set by main()
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, **kwargs)
+
+
+def project_version():
+    text = (REPO / "CMakeLists.txt").read_text()
+    found = re.search(r"^project\(varnhold\s[^)]*VERSION\s+([0-9][0-9.]*)", text, re.M)
+    if not found:
+        raise AssertionError("no VERSION in CMakeLists.txt's project()")
+    return found.group(1)
+
+
+_extracted = None
+
+
+def extracted_package():
+    """The package's files, extracted once (dpkg-deb -x) into a root that an
+    unprivileged user can traverse."""
+    global _extracted
+    if _extracted is None:
+        _extracted = pathlib.Path(tempfile.mkdtemp(prefix="varnhold-package-"))
+        os.chmod(_extracted, 0o755)
+        subprocess.run(["dpkg-deb", "-x", DEB, str(_extracted)], check=True)
+    return _extracted
+
+
+# ---------------------------------------------------------------------------
+# HTTP
+
+
+class Answer:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # lower-case name -> list of values
+        self.body = body
+
+    def header(self, name):
+        values = self.headers.get(name.lower())
+        return values[0] if values else None
+
+    def json(self):
+        return json.loads(self.body)
+
+
+def request(address, method, target, headers=None, body=None):
+    host, port = address.rsplit(":", 1)
+    connection = http.client.HTTPConnection(host.strip("[]"), int(port), timeout=30)
+    try:
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+        connection.request(method, target, body=body, headers=headers or {})
+        response = connection.getresponse()
+        answer_headers = {}
+        for name, value in response.getheaders():
+            answer_headers.setdefault(name.lower(), []).append(value)
+        return Answer(response.status, answer_headers, response.read())
+    finally:
+        connection.close()
+
+
+def websocket_upgrade(address, target, headers):
+    """Sends a WebSocket upgrade request and returns the answer's status line,
+    headers and the body bytes received with them; then closes the connection."""
+    host, port = address.rsplit(":", 1)
+    with socket.create_connection((host.strip("[]"), int(port)), timeout=30) as sock:
+        lines = [f"GET {target} HTTP/1.1", f"Host: {address}"]
+        lines += [f"{name}: {value}" for name, value in headers.items()]
+        sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        head, _, rest = data.partition(b"\r\n\r\n")
+        status_line, *header_lines = head.decode().split("\r\n")
+        answer_headers = {}
+        for line in header_lines:
+            name, _, value = line.partition(":")
+            answer_headers.setdefault(name.strip().lower(), []).append(value.strip())
+        status = int(status_line.split()[1])
+        length = int(answer_headers.get("content-length", ["0"])[0])
+        while status != 101 and len(rest) < length:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            rest += chunk
+        return Answer(status, answer_headers, rest if status != 101 else b"")
+
+
+# ---------------------------------------------------------------------------
+# The package
+
+
+class PackageTest(unittest.TestCase):
+    def test_file_name_and_control_fields(self):
+        version = project_version()
+        arch = run(["dpkg", "--print-architecture"], check=True).stdout.strip()
+        self.assertEqual(pathlib.Path(DEB).name, f"varnhold_{version}_{arch}.deb")
+        self.assertEqual(pathlib.Path(DEB).parent, REPO / "build" / "package")
+        fields = run(["dpkg-deb", "-f", DEB, "Package", "Version", "Architecture", "Depends"],
+                     check=True).stdout
+        self.assertIn("Package: varnhold\n", fields)
+        self.assertIn(f"Version: {version}\n", fields)
+        self.assertIn(f"Architecture: {arch}\n", fields)
+        self.assertRegex(fields, r"Depends: .*libc6")
+
+    def test_contents(self):
+        root = extracted_package()
+        for program in ("usr/bin/varnhold-server", "usr/bin/varnhold-relay"):
+            self.assertTrue(os.access(root / program, os.X_OK), program)
+        self.assertEqual((root / "lib/systemd/system/varnhold.service").read_bytes(),
+                         (REPO / "packaging/varnhold.service").read_bytes())
+        # The web interface, file for file.
+        static = REPO / "static"
+        packaged = root / "usr/share/varnhold/static"
+        files = sorted(p.relative_to(static) for p in static.rglob("*") if p.is_file())
+        self.assertEqual(files, sorted(p.relative_to(packaged) for p in packaged.rglob("*")
+                                       if p.is_file()))
+        for name in files:
+            self.assertEqual((static / name).read_bytes(), (packaged / name).read_bytes(), name)
+        doc = root / "usr/share/doc/varnhold"
+        copyright_text = (doc / "copyright").read_text()
+        self.assertTrue(copyright_text.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        self.assertRegex(copyright_text, r"(?m)^Files: \*\nCopyright: .+\nLicense: \S+")
+        changelog = gzip.decompress((doc / "changelog.gz").read_bytes()).decode()
+        self.assertTrue(changelog.startswith(f"varnhold ({project_version()}) "))
+        for name in ("README.md", "docs/api.md", "docs/tunnel-protocol.md", "docs/openapi.yaml"):
+            self.assertEqual((doc / name).read_bytes(), (REPO / name).read_bytes(), name)
+
+    def test_lintian_finds_no_error(self):
+        result = run(["lintian", "--fail-on", "error", "--display-info", DEB])
+        sys.stderr.write(result.stdout)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertNotRegex(result.stdout, r"(?m)^E: ")
+
+
+# ---------------------------------------------------------------------------
+# The unit
+
+
+class UnitTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # The package's files plus the system's own units, so that the unit's
+        # dependencies (network-online.target, ...) resolve.
+        cls.root = pathlib.Path(tempfile.mkdtemp(prefix="varnhold-unit-"))
+        shutil.copytree(extracted_package(), cls.root, symlinks=True, dirs_exist_ok=True)
+        units = cls.root / "lib/systemd/system"
+        for unit in pathlib.Path("/lib/systemd/system").iterdir():
+            if not (units / unit.name).exists() and not (units / unit.name).is_symlink():
+                if unit.is_dir() and not unit.is_symlink():
+                    shutil.copytree(unit, units / unit.name, symlinks=True)
+                else:
+                    shutil.copy2(unit, units / unit.name, follow_symlinks=False)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def test_systemd_analyze_verify_passes(self):
+        # verify exits 0 on unknown keys and bad values; it reports them, so
+        # any output is a failure too.
+        result = run(["systemd-analyze", "verify", f"--root={self.root}", "varnhold.service"])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(result.stdout + result.stderr, "")
+
+    def test_exposure_rating_is_at_most_2_0(self):
+        result = run(["systemd-analyze", "security", "--offline=true", f"--root={self.root}",
+                      "--threshold=20", "--no-pager", "varnhold.service"])
+        found = re.search(r"Overall exposure level for varnhold\.service: ([0-9.]+) (\w+)",
+                          result.stdout)
+        self.assertIsNotNone(found, result.stdout + result.stderr)
+        sys.stderr.write(f"\nexposure rating of varnhold.service: {found.group(1)} "
+                         f"{found.group(2)}\n")
+        self.assertLessEqual(float(found.group(1)), 2.0)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_settings_the_operator_relies_on(self):
+        unit = unit_settings(extracted_package() / "lib/systemd/system/varnhold.service")
+        expected = {
+            "ExecStart": "/usr/bin/varnhold-server",
+            "StateDirectory": "varnhold",
+            "StateDirectoryMode": "0700",
+            "WorkingDirectory": "/var/lib/varnhold",
+            "BindReadOnlyPaths": "/usr/share/varnhold/static:/var/lib/varnhold/static",
+            "DynamicUser": "yes",
+            "Restart": "on-failure",
+            "UMask": "0077",
+            "CapabilityBoundingSet": "",
+            "RestrictAddressFamilies": "AF_INET AF_INET6 AF_UNIX",
+            "WantedBy": "multi-user.target",
+        }
+        for key, value in expected.items():
+            self.assertEqual(unit.get(key, [None])[-1], value, key)
+        self.assertEqual(unit["SystemCallFilter"][0], "@system-service")
+
+
+# ---------------------------------------------------------------------------
+# The maintainer scripts
+
+
+class MaintainerScriptsTest(unittest.TestCase):
+    def dpkg(self, root, *args):
+        result = run(["dpkg", f"--root={root}", "--force-script-chrootless", "--force-depends",
+                      "--log=/dev/null", *args])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_state_is_removed_on_purge_only(self):
+        root = pathlib.Path(tempfile.mkdtemp(prefix="varnhold-dpkg-"))
+        self.addCleanup(shutil.rmtree, root, True)
+        admin = root / "var/lib/dpkg"
+        (admin / "info").mkdir(parents=True)
+        (admin / "updates").mkdir()
+        (admin / "status").touch()
+        self.dpkg(root, "--install", DEB)
+        self.assertTrue((root / "usr/bin/varnhold-server").exists())
+        # What systemd leaves for a DynamicUser service's StateDirectory.
+        private = root / "var/lib/private/varnhold"
+        private.mkdir(parents=True)
+        (private / "users.toml").write_text("[[user]]\n")
+        (root / "var/lib/varnhold").symlink_to("private/varnhold")
+
+        self.dpkg(root, "--remove", "varnhold")
+        self.assertFalse((root / "usr/bin/varnhold-server").exists())
+        self.assertTrue((root / "var/lib/varnhold/users.toml").exists())
+
+        self.dpkg(root, "--purge", "varnhold")
+        self.assertFalse(private.exists())
+        self.assertFalse((root / "var/lib/varnhold").is_symlink())
+        self.assertTrue((root / "var/lib/private").is_dir())
+
+
+# ---------------------------------------------------------------------------
+# The packaged server, run as the unit runs it
+
+
+class ServiceRunTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = PackagedServer(extracted_package())
+        cls.address = cls.server.start()
+        cls.key = cls.server.admin_key()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def test_first_start_prints_the_key_and_listens_on_the_default_address(self):
+        self.assertEqual(self.address, "127.0.0.1:8080")
+        self.assertIsNotNone(self.key, self.server.stdout_lines)
+        self.assertGreaterEqual(len(self.key), 32)
+
+    def test_serves_the_web_page(self):
+        answer = request(self.address, "GET", "/")
+        self.assertEqual(answer.status, 200)
+        self.assertTrue(answer.header("content-type").startswith("text/html"))
+        self.assertEqual(answer.body, (extracted_package() /
+                                       "usr/share/varnhold/static/index.html").read_bytes())
+        script = request(self.address, "GET", "/js/app.js")
+        self.assertEqual(script.status, 200)
+
+    def test_login_with_the_first_key(self):
+        answer = request(self.address, "POST", "/api/login",
+                         {"Content-Type": "application/json"}, {"api_key": self.key})
+        self.assertEqual(answer.status, 200, answer.body)
+        self.assertEqual(answer.json(), {"username": "admin", "uuids": [], "admin": True})
+        self.assertRegex(answer.header("set-cookie"), r"^varnhold_session=[A-Za-z0-9]{48};")
+        wrong = request(self.address, "POST", "/api/login", {"Content-Type": "application/json"},
+                        {"api_key": "x" * 40})
+        self.assertEqual(wrong.status, 401)
+
+    def test_state_files_belong_to_the_service_user_only(self):
+        for name in ("config.toml", "users.toml"):
+            info = os.stat(self.server.state / name)
+            self.assertEqual(info.st_uid, self.server.user.pw_uid, name)
+            self.assertEqual(info.st_mode & 0o077, 0, name)
+        self.assertIn('host = "127.0.0.1"', (self.server.state / "config.toml").read_text())
+
+    def test_runs_confined(self):
+        status = pathlib.Path(f"/proc/{self.server.process.pid}/status").read_text()
+        fields = dict(line.split(":\t", 1) for line in status.splitlines() if ":\t" in line)
+        self.assertEqual(fields["Uid"].split()[0], str(self.server.user.pw_uid))
+        self.assertEqual(int(fields["CapBnd"], 16), 0)
+        self.assertEqual(int(fields["CapEff"], 16), 0)
+        self.assertEqual(fields["NoNewPrivs"].strip(), "1")
+        self.assertEqual(fields["Seccomp"].strip(), "2")  # filtered
+        mount_flags = os.statvfs(self.server.state / "static").f_flag
+        self.assertTrue(mount_flags & os.ST_RDONLY)
+
+
+class ServiceRestartTest(unittest.TestCase):
+    """The second start: the state is kept, the address comes from config.toml."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = PackagedServer(extracted_package())
+        cls.server.start()
+        cls.key = cls.server.admin_key()
+        cls.server.stop()
+        cls.server.write_state_file("config.toml", 'host = "127.0.0.1"\nport = 8181\n')
+        cls.address = cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def test_listens_on_the_address_of_config_toml(self):
+        self.assertEqual(self.address, "127.0.0.1:8181")
+
+    def test_keeps_the_first_key_and_prints_no_other(self):
+        self.assertIsNone(self.server.admin_key())
+        answer = request(self.address, "GET", "/api/session",
+                         {"Authorization": f"Bearer {self.key}"})
+        self.assertEqual(answer.status, 200)
+        self.assertEqual(answer.json()["username"], "admin")
+
+
+# ---------------------------------------------------------------------------
+# docs/openapi.yaml against the server
+
+ACCOUNTS = [
+    ("Steve", "0123456789abcdef0123456789abcdef"),
+    ("Alex", "fedcba9876543210fedcba9876543210"),
+]
+BOB_KEY = "bob-key-0123456789abcdefghijklmnopqrstuv"
+CAROL_KEY = "carol-key-0123456789abcdefghijklmnopqrst"
+
+
+def cached_account(index, name, uuid):
+    far_future = 4102444800  # nothing needs a refresh
+    hyphenated = f"{uuid[:8]}-{uuid[8:12]}-{uuid[12:16]}-{uuid[16:20]}-{uuid[20:]}"
+    return {
+        "cache_key": f"cachekey{index}",
+        "msa": {"expires_at": far_future,
+                "data": {"token_type": "bearer", "expires_in": 3600,
+                         "scope": "XboxLive.signin offline_access",
+                         "access_token": f"msa{index}", "refresh_token": f"refresh{index}",
+                         "user_id": f"user{index}"}},
+        "xbl": {"expires_at": far_future, "data": {"token": f"xbl{index}",
+                                                   "user_hash": f"uhs{index}"}},
+        "mca": {"expires_at": far_future,
+                "data": {"username": f"mc{index}", "roles": [], "access_token": f"mca{index}",
+                         "token_type": "Bearer", "expires_in": 86400}},
+        "profile": {"id": hyphenated, "name": name, "skins": [], "capes": []},
+    }
+
+
+METHODS = {"get", "put", "post", "delete", "options", "head", "patch", "trace"}
+
+
+def described_routes(document):
+    return {(method.upper(), path) for path, item in document["paths"].items()
+            for method in item if method in METHODS}
+
+
+def route_table_routes():
+    """The routes of the server's route table, read from its source: every
+    get/post/del call of src/app/routes.cpp, under the prefix of its one nest().
+    Any other path literal in that file is a form this reader does not know."""
+    source = (REPO / "src/app/routes.cpp").read_text()
+    source = re.sub(r"//[^\n]*", "", source)
+    prefixes = re.findall(r'\.nest\(\s*"(/[^"]*)"', source)
+    if len(prefixes) != 1:
+        raise AssertionError(f"expected one nest() in routes.cpp, found {prefixes}")
+    verbs = {"get": "GET", "post": "POST", "del": "DELETE"}
+    calls = re.findall(r'\.(\w+)\(\s*"(/[^"]*)"', source)
+    routes = set()
+    for call, path in calls:
+        if call == "nest":
+            continue
+        if call not in verbs:
+            raise AssertionError(f"routes.cpp: unknown route call .{call}(\"{path}\")")
+        routes.add((verbs[call], prefixes[0] + path))
+    literals = re.findall(r'"(/[^"]*)"', source)
+    if len(literals) != len(calls):
+        raise AssertionError("routes.cpp has path literals outside get/post/del/nest calls")
+    return routes
+
+
+class ApiDescriptionTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.document = yaml.safe_load((REPO / "docs/openapi.yaml").read_text())
+        cls.server = PackagedServer(extracted_package())
+        cls.server.start()
+        cls.admin = cls.server.admin_key()
+        cls.server.stop()
+        cls.server.write_state_file("config.toml", 'host = "127.0.0.1"\nport = 0\n')
+        cls.server.write_state_file("accounts_cache.json", json.dumps(
+            [cached_account(i, name, uuid) for i, (name, uuid) in enumerate(ACCOUNTS)]))
+        cls.address = cls.server.start()
+        cls.called = set()
+        answer = request(cls.address, "POST", "/api/add_user",
+                         {"Authorization": f"Bearer {cls.admin}",
+                          "Content-Type": "application/json"},
+                         {"username": "bob", "api_key": BOB_KEY, "uuids": [ACCOUNTS[0][1]]})
+        if answer.status != 200:
+            raise AssertionError(f"could not add bob: {answer.status}")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    # -- the description itself
+
+    def resolve(self, node):
+        while isinstance(node, dict) and "$ref" in node:
+            ref = node["$ref"]
+            self.assertTrue(ref.startswith("#/"), ref)
+            node = self.document
+            for part in ref[2:].split("/"):
+                node = node[part]
+        return node
+
+    def test_description_is_openapi_3_1_with_both_security_schemes(self):
+        document = self.document
+        self.assertRegex(document["openapi"], r"^3\.1\.\d+$")
+        self.assertEqual(document["info"]["version"], project_version())
+        schemes = document["components"]["securitySchemes"]
+        bearer = [s for s in schemes.values() if s["type"] == "http" and s["scheme"] == "bearer"]
+        cookie = [s for s in schemes.values() if s["type"] == "apiKey" and s["in"] == "cookie"]
+        self.assertEqual(len(bearer), 1)
+        self.assertEqual([s["name"] for s in cookie], ["varnhold_session"])
+        names = set(schemes)
+        self.assertEqual({name for req in document["security"] for name in req}, names)
+        operation_ids = []
+        for path, item in document["paths"].items():
+            for method, operation in item.items():
+                if method not in METHODS:
+                    continue
+                operation_ids.append(operation["operationId"])
+                self.assertTrue(operation["responses"], f"{method} {path}")
+                for requirement in operation.get("security", []):
+                    self.assertTrue(set(requirement) <= names)
+        self.assertEqual(len(operation_ids), len(set(operation_ids)))
+        # Only the login is public.
+        public = [(m, p) for p, item in document["paths"].items() for m, op in item.items()
+                  if m in METHODS and op.get("security") == []]
+        self.assertEqual(public, [("post", "/api/login")])
+
+    def test_every_reference_resolves_and_every_schema_is_valid(self):
+        def walk(node):
+            if isinstance(node, dict):
+                if "$ref" in node:
+                    self.resolve(node)
+                for value in node.values():
+                    walk(value)
+            elif isinstance(node, list):
+                for value in node:
+                    walk(value)
+        walk(self.document)
+        for name, schema in self.document["components"]["schemas"].items():
+            jsonschema.Draft202012Validator.check_schema(schema)
+
+    def test_the_tunnel_points_to_its_protocol(self):
+        operation = self.document["paths"]["/api/authenticate"]["get"]
+        target = operation["externalDocs"]["url"]
+        self.assertTrue((REPO / "docs" / target).is_file(), target)
+        self.assertIn("101", operation["responses"])
+
+    # -- described routes against the route table
+
+    def test_every_route_is_described_and_every_description_is_a_route(self):
+        self.assertEqual(route_table_routes(), described_routes(self.document))
+
+    def test_the_server_serves_every_described_route_with_exactly_its_methods(self):
+        by_path = {}
+        for method, path in described_routes(self.document):
+            by_path.setdefault(path, set()).add(method)
+        for path, methods in by_path.items():
+            answer = request(self.address, "PATCH", path,
+                             {"Authorization": f"Bearer {self.admin}"})
+            self.assertEqual(answer.status, 405, path)
+            allowed = {m.strip() for m in answer.header("allow").split(",")}
+            if "GET" in methods:
+                methods = methods | {"HEAD"}
+            self.assertEqual(allowed, methods, path)
+        # A path that is not a route falls to the web interface's files,
+        # without authentication.
+        self.assertEqual(request(self.address, "GET", "/api/no_such_route").status, 404)
+
+    # -- answers against the description
+
+    def check_answer(self, method, path, answer):
+        """The answer's status is documented for the operation, and its
+        headers and body match the documented response."""
+        operation = self.document["paths"][path][method.lower()]
+        responses = operation["responses"]
+        where = f"{method} {path} -> {answer.status}"
+        response = responses.get(str(answer.status), responses.get("default"))
+        self.assertIsNotNone(response, f"{where}: status not described")
+        response = self.resolve(response)
+        for name, header in response.get("headers", {}).items():
+            value = answer.header(name)
+            self.assertIsNotNone(value, f"{where}: header {name} missing")
+            self.validate(value, header["schema"], f"{where}: header {name}")
+        content = response.get("content")
+        if not answer.body:
+            if content:
+                text = content.get("text/plain")
+                self.assertIsNotNone(text, f"{where}: empty body where {list(content)} described")
+                self.validate("", text["schema"], f"{where}: empty body")
+            return
+        self.assertIsNotNone(content, f"{where}: body {answer.body[:80]!r} where none described")
+        media_type = (answer.header("content-type") or "").split(";")[0].strip()
+        self.assertIn(media_type, content, f"{where}: content type {media_type}")
+        schema = content[media_type]["schema"]
+        if media_type == "application/json":
+            self.validate(json.loads(answer.body), schema, f"{where}: body")
+        else:
+            self.validate(answer.body.decode(), schema, f"{where}: body")
+
+    def validate(self, value, schema, where):
+        validator = jsonschema.Draft202012Validator(
+            schema, resolver=jsonschema.RefResolver("", self.document))
+        errors = [error.message for error in validator.iter_errors(value)]
+        self.assertEqual(errors, [], f"{where}: {value!r}")
+
+    def call(self, expected, method, path, query="", key=None, headers=None, body=None):
+        """Calls the server and checks the answer against the description and
+        against the expected status."""
+        all_headers = dict(headers or {})
+        if key:
+            all_headers["Authorization"] = f"Bearer {key}"
+        if isinstance(body, (dict, list)):
+            all_headers.setdefault("Content-Type", "application/json")
+        answer = request(self.address, method, path + query, all_headers, body)
+        with self.subTest(f"{method} {path}{query} -> {expected}"):
+            self.assertEqual(answer.status, expected, answer.body[:200])
+            self.check_answer(method, path, answer)
+        type(self).called.add((method, path))
+        return answer
+
+    def upgrade(self, expected, query, key=None, extra=None, drop=()):
+        headers = {"Connection": "Upgrade", "Upgrade": "websocket",
+                   "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version": "13"}
+        if key:
+            headers["Authorization"] = f"Bearer {key}"
+        headers.update(extra or {})
+        for name in drop:
+            headers.pop(name)
+        answer = websocket_upgrade(self.address, "/api/authenticate" + query, headers)
+        with self.subTest(f"upgrade {query} -> {expected}"):
+            self.assertEqual(answer.status, expected, answer.body[:200])
+            self.check_answer("GET", "/api/authenticate", answer)
+        type(self).called.add(("GET", "/api/authenticate"))
+        return answer
+
+    def test_answers_match_the_description(self):
+        admin, bob = self.admin, BOB_KEY
+        steve, alex = ACCOUNTS[0][1], ACCOUNTS[1][1]
+        json_type = {"Content-Type": "application/json"}
+        text_type = {"Content-Type": "text/plain"}
+
+        # Sessions.
+        login = self.call(200, "POST", "/api/login", body={"api_key": admin})
+        cookie = login.header("set-cookie").split(";")[0]
+        self.call(401, "POST", "/api/login", body={"api_key": "short"})
+        self.call(415, "POST", "/api/login", headers=text_type, body='{"api_key":"x"}')
+        self.call(400, "POST", "/api/login", headers=json_type, body="{not json")
+        self.call(422, "POST", "/api/login", body={})
+        self.call(413, "POST", "/api/login", headers=json_type,
+                  body='{"api_key":"' + "a" * (3 * 1024 * 1024) + '"}')
+        self.call(200, "GET", "/api/session", key=bob)
+        self.call(200, "GET", "/api/session", headers={"Cookie": cookie})
+        self.call(401, "GET", "/api/session")
+        self.call(204, "POST", "/api/logout", headers={"Cookie": cookie})
+        self.call(401, "GET", "/api/session", headers={"Cookie": cookie})
+        self.call(401, "POST", "/api/logout")
+
+        # Users.
+        names = self.call(200, "GET", "/api/get_users", key=admin).json()
+        self.assertEqual(names, ["admin", "bob"])
+        self.call(403, "GET", "/api/get_users", key=bob)
+        self.call(401, "GET", "/api/get_users")
+        self.call(200, "GET", "/api/get_user", "?name=bob", key=admin)
+        self.call(200, "GET", "/api/get_user", "?name=bob", key=bob)
+        self.call(400, "GET", "/api/get_user", "?name=", key=admin)
+        self.call(400, "GET", "/api/get_user", "", key=admin)
+        self.call(403, "GET", "/api/get_user", "?name=admin", key=bob)
+        self.call(404, "GET", "/api/get_user", "?name=nobody", key=admin)
+        self.call(200, "POST", "/api/add_user", key=admin,
+                  body={"username": "carol", "api_key": CAROL_KEY, "uuids": [], "admin": False})
+        self.call(400, "POST", "/api/add_user", key=admin, body={"username": "dave"})
+        self.call(400, "POST", "/api/add_user", key=admin, headers=json_type, body="[")
+        self.call(403, "POST", "/api/add_user", key=bob, body={"username": "erin"})
+        self.call(415, "POST", "/api/add_user", key=admin, headers=text_type, body="{}")
+        self.call(422, "POST", "/api/add_user", key=admin, body={"api_key": CAROL_KEY})
+        self.call(200, "DELETE", "/api/remove_user", "?name=carol", key=admin)
+        self.call(404, "DELETE", "/api/remove_user", "?name=carol", key=admin)
+        self.call(400, "DELETE", "/api/remove_user", "?name=", key=admin)
+        self.call(400, "DELETE", "/api/remove_user", "", key=admin)
+        self.call(403, "DELETE", "/api/remove_user", "?name=bob", key=bob)
+        self.call(409, "DELETE", "/api/remove_user", "?name=admin", key=admin)
+
+        # Accounts.
+        listed = self.call(200, "GET", "/api/get_accounts", key=admin).json()
+        self.assertEqual(listed, [{"name": n, "uuid": u} for n, u in ACCOUNTS])
+        self.assertEqual(self.call(200, "GET", "/api/get_accounts", key=bob).json(),
+                         [{"name": "Steve", "uuid": steve}])
+        self.call(401, "GET", "/api/get_accounts")
+        # The Minecraft services are out of reach here (loopback only).
+        self.call(502, "POST", "/api/certificates", f"?uuid={steve.upper()}", key=admin)
+        self.call(404, "POST", "/api/certificates", f"?uuid={alex}", key=bob)
+        self.call(404, "POST", "/api/certificates", "?uuid=not-a-uuid", key=admin)
+        self.call(400, "POST", "/api/certificates", "", key=admin)
+        self.call(401, "POST", "/api/certificates", f"?uuid={steve}")
+        self.call(500, "POST", "/api/add_account", key=admin, body={})
+        self.call(403, "POST", "/api/add_account", key=bob, body={})
+        self.call(415, "POST", "/api/add_account", key=admin, headers=text_type, body="{}")
+        self.call(400, "POST", "/api/add_account", key=admin, headers=json_type, body="{")
+        self.call(422, "POST", "/api/add_account", key=admin, body=[])
+        self.call(401, "POST", "/api/add_account", body={})
+        self.call(403, "DELETE", "/api/remove_account", f"?uuid={alex}", key=bob)
+        self.call(400, "DELETE", "/api/remove_account", "?uuid=not-a-uuid", key=admin)
+        self.call(400, "DELETE", "/api/remove_account", "", key=admin)
+        self.call(404, "DELETE", "/api/remove_account", "?uuid=" + "0" * 32, key=admin)
+
+        # The tunnel (the relaying itself is tunnel-protocol.md's business).
+        self.upgrade(101, f"?uuid={steve}&server_id=abc", key=bob)
+        self.upgrade(401, f"?uuid={steve}&server_id=abc")
+        self.upgrade(404, f"?uuid={alex}&server_id=abc", key=bob)
+        self.upgrade(400, f"?uuid={alex}&server_id=" + "x" * 129, key=admin)
+        self.upgrade(400, f"?uuid={alex}", key=admin)
+        self.upgrade(400, f"?uuid={alex}&server_id=abc", key=admin, drop=["Sec-WebSocket-Key"])
+
+        self.call(200, "DELETE", "/api/remove_account", f"?uuid={alex}", key=admin)
+        self.assertEqual(len(self.call(200, "GET", "/api/get_accounts", key=admin).json()), 1)
+
+        # Every described operation was called.
+        self.assertEqual(described_routes(self.document) - type(self).called, set())
+
+
+def main():
+    global DEB
+    if len(sys.argv) != 2:
+        sys.exit("usage: test_package.py PACKAGE.deb")
+    DEB = str(pathlib.Path(sys.argv[1]).resolve())
+    if os.geteuid() != 0:
+        sys.exit("test_package.py: needs root (dpkg --root, bind mounts, setpriv)")
+    loader = unittest.TestLoader()
+    suite = unittest.TestSuite(loader.loadTestsFromTestCase(case) for case in (
+        PackageTest, UnitTest, MaintainerScriptsTest, ServiceRunTest, ServiceRestartTest,
+        ApiDescriptionTest))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if _extracted is not None:
+        shutil.rmtree(_extracted, ignore_errors=True)
+    # A test with failing subtests is one failed test.
+    failed = len({getattr(test, "test_case", test).id()
+                  for test, _ in result.failures + result.errors})
+    print(f"package: {result.testsRun - failed} passed, {failed} failed")
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
