@@ -613,6 +613,15 @@ class ApiDescriptionTest(unittest.TestCase):
         self.call(204, "POST", "/api/logout", headers={"Cookie": cookie})
         self.call(401, "GET", "/api/session", headers={"Cookie": cookie})
         self.call(401, "POST", "/api/logout")
+        # A cookie-authenticated unsafe request from a foreign origin.
+        cookie = self.call(200, "POST", "/api/login", body={"api_key": bob}).header(
+            "set-cookie").split(";")[0]
+        foreign = {"Cookie": cookie, "Origin": "https://elsewhere.example"}
+        self.call(403, "POST", "/api/logout", headers=foreign)
+        self.call(403, "POST", "/api/certificates", f"?uuid={steve}", headers=foreign)
+        self.upgrade(403, f"?uuid={steve}&server_id=abc", extra=foreign)
+        self.call(204, "POST", "/api/logout",
+                  headers={"Cookie": cookie, "Origin": f"http://{self.address}"})
 
         # Users.
         names = self.call(200, "GET", "/api/get_users", key=admin).json()
