@@ -13,6 +13,7 @@
 
 #include "app/run.hpp"
 #include "config.hpp"
+#include "http/limits.hpp"
 #include "http/runtime.hpp"
 #include "users/users_store.hpp"
 
@@ -48,6 +49,10 @@ int server_main(RunOptions options) {
   // Line-buffered so the listen line and first-start lines show up at once
   // even when standard output is a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Idle sockets must never starve state-file writes and the outbound client
+  // of descriptors: take all the process may have; the listener caps its
+  // connections below that.
+  http::raise_descriptor_limit();
 
   std::unique_ptr<http::Runtime> runtime;
   std::string failure;

@@ -4,15 +4,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "http/limits.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
 
 namespace varnhold::http {
 
-// What every connection of one listener shares (immutable after serve starts).
+// What every connection of one listener shares (immutable after serve starts,
+// but for the counters inside `limits`).
 struct ConnectionShared {
   Handler handler;
   ServerOptions options;
+  std::shared_ptr<ListenerLimits> limits;
 };
 
 // A response the connection layer makes itself, decorated like the handler chain's.

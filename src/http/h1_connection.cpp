@@ -6,14 +6,17 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 namespace varnhold::http {
@@ -26,6 +29,7 @@ using asio::use_awaitable;
 namespace {
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
+using Clock = std::chrono::steady_clock;
 
 // After a final answer the unread rest of a request (an oversized body, say)
 // is drained for a short while, so that closing does not reset the connection
@@ -94,16 +98,36 @@ asio::awaitable<void> reject(beast::tcp_stream& stream, bhttp::status status,
   if (written) co_await close_gracefully(stream, options.idle_timeout);
 }
 
-// Reads the body into the parser's message, never beyond the limit. Returns
-// whether the request was read completely; `ec` is set when the peer vanished.
+enum class BodyRefusal { none, over_budget, too_slow };
+
+// Each read waits for the idle limit at most, and never past the request's deadline.
+void expire_for_read(beast::tcp_stream& stream, std::chrono::milliseconds idle_timeout,
+                     Clock::time_point deadline) {
+  stream.expires_at(std::min(Clock::now() + idle_timeout, deadline));
+}
+
+// Reads the body into the parser's message, never beyond the limit, holding
+// its share of the listener's body budget in `reservation`. Returns whether
+// the request was read completely; `ec` is set when the peer vanished, and
+// `refusal` when the connection must be answered and closed instead.
 asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                Parser& parser, Request& request, const ServerOptions& options,
-                                beast::error_code& ec) {
+                                Parser& parser, Request& request, const ConnectionShared& shared,
+                                Clock::time_point deadline,
+                                std::optional<ListenerLimits::Reservation>& reservation,
+                                BodyRefusal& refusal, beast::error_code& ec) {
+  const ServerOptions& options = shared.options;
   if (parser.is_done()) co_return true;
   auto length = parser.content_length();
   if (length && *length > options.body_limit) {
     // Do not invite the body (no 100 Continue) and do not read it.
     mark_too_large(request);
+    co_return false;
+  }
+  // A body of unknown length may grow to the limit.
+  reservation =
+      shared.limits->reserve_body(length ? static_cast<std::size_t>(*length) : options.body_limit);
+  if (!reservation) {
+    refusal = BodyRefusal::over_budget;
     co_return false;
   }
   if (expects_continue(parser.get())) {
@@ -114,9 +138,13 @@ asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& b
   }
   parser.body_limit(options.body_limit);
   while (!parser.is_done()) {
-    stream.expires_after(options.idle_timeout);
+    expire_for_read(stream, options.idle_timeout, deadline);
     co_await bhttp::async_read_some(stream, buffer, parser, redirect_error(use_awaitable, ec));
     if (!ec) continue;
+    if (ec == beast::error::timeout && Clock::now() >= deadline) {
+      refusal = BodyRefusal::too_slow;
+      co_return false;
+    }
     if (ec == bhttp::error::body_limit) {
       ec = {};
       parser.get().body().clear();
@@ -166,6 +194,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
       }
       stream.expires_after(options.header_timeout);
     }
+    const Clock::time_point deadline = Clock::now() + options.request_timeout;
 
     Parser parser;
     parser.header_limit(header_limit);
@@ -182,7 +211,18 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
 
     Request request;
     request.protocol = Protocol::http1;
-    bool complete = co_await read_body(stream, buffer, parser, request, options, ec);
+    // Given back once the handler is done with the body.
+    std::optional<ListenerLimits::Reservation> reservation;
+    BodyRefusal refusal = BodyRefusal::none;
+    bool complete = co_await read_body(stream, buffer, parser, request, *shared, deadline,
+                                       reservation, refusal, ec);
+    if (refusal == BodyRefusal::over_budget) {
+      co_await reject(stream, bhttp::status::service_unavailable, options);
+      co_return;
+    }
+    // A body still trickling in at the deadline: the stream's timer has
+    // closed the connection already.
+    if (refusal == BodyRefusal::too_slow) co_return;
     if (ec) co_return;
     request.message = parser.release();
     const bool head = request.message.method() == bhttp::verb::head;

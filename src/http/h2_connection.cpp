@@ -11,10 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +35,10 @@ namespace {
 constexpr std::size_t write_batch = 64 * 1024;
 constexpr std::size_t read_chunk = 16 * 1024;
 constexpr std::uint32_t max_concurrent_streams = 100;
+// The protocol's default, stated so that what a peer may send unasked is explicit.
+constexpr std::uint32_t initial_window = 65535;
+// How often the watchdog looks at streams while any is open.
+constexpr std::chrono::milliseconds stream_check = std::chrono::milliseconds(250);
 // How long a peer gets to close after our GOAWAY before we close ourselves.
 constexpr std::chrono::milliseconds goaway_grace = std::chrono::seconds(1);
 // Per field, as HTTP/2 counts the header list size.
@@ -82,8 +88,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     bool headers_too_large = false;
     bool dispatched = false;  // its handler has been started
     bool closed = false;
+    bool over_budget = false;  // its body did not fit the listener's budget
     std::string authority;
     std::string cookie;
+    Clock::time_point started = Clock::now();
+    Clock::time_point submitted{};  // when its response was handed to nghttp2
+    std::optional<ListenerLimits::Reservation> reservation;
   };
 
   bool start_session();
@@ -129,6 +139,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool writing_ = false;
   bool closing_ = false;  // GOAWAY queued because the connection was idle
   bool closed_ = false;
+  // Handlers still running, also those whose stream the peer has reset: a
+  // peer that opens and resets streams at once cannot pile up work.
+  std::size_t running_handlers_ = 0;
+  void check_streams(Clock::time_point now);
 };
 
 bool H2Connection::start_session() {
@@ -146,8 +160,12 @@ bool H2Connection::start_session() {
     session_ = nullptr;
     return false;
   }
-  const std::array<nghttp2_settings_entry, 1> settings{
-      {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams}}};
+  const auto header_list = static_cast<std::uint32_t>(
+      std::min<std::size_t>(shared_->options.max_header_bytes, UINT32_MAX));
+  const std::array<nghttp2_settings_entry, 3> settings{
+      {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams},
+       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, header_list},
+       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window}}};
   return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) ==
          0;
 }
@@ -193,8 +211,14 @@ void H2Connection::dispatch_ready() {
   ready.swap(ready_);
   auto executor = socket_.get_executor();
   for (auto& stream : ready) {
+    if (stream->closed) continue;
+    if (running_handlers_ >= max_concurrent_streams) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
+      continue;
+    }
+    ++running_handlers_;
     asio::co_spawn(executor, run_stream(shared_from_this(), std::move(stream)),
-                   [](std::exception_ptr) {});
+                   [self = shared_from_this()](std::exception_ptr) { --self->running_handlers_; });
   }
 }
 
@@ -216,13 +240,44 @@ asio::awaitable<void> H2Connection::run_stream(std::shared_ptr<H2Connection> sel
   if (stream->headers_too_large) {
     response =
         connection_response(bhttp::status::request_header_fields_too_large, shared_->options);
+  } else if (stream->over_budget) {
+    response = connection_response(bhttp::status::service_unavailable, shared_->options);
   } else {
     response = co_await call_handler(*shared_, stream->request);
   }
+  // The body is no longer needed once the handler is done.
+  stream->reservation.reset();
   if (self->closed_ || stream->closed) co_return;
   stream->response = std::move(response);
+  stream->submitted = Clock::now();
   submit(*stream);
+  if (stream->over_budget && !closing_) {
+    // Answered, then the connection ends: the client was sending more than
+    // the server can hold.
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR, nullptr, 0);
+    closing_ = true;
+    deadline_ = Clock::now() + goaway_grace;
+  }
   notify();
+}
+
+void H2Connection::check_streams(Clock::time_point now) {
+  const ServerOptions& options = shared_->options;
+  std::vector<std::int32_t> expired;
+  for (const auto& [id, stream] : streams_) {
+    // Still arriving after the request's whole time, or an answer the peer's
+    // flow control has held back for the idle limit.
+    const bool slow_request =
+        !stream->dispatched && now - stream->started >= options.request_timeout;
+    const bool stalled_answer =
+        stream->submitted != Clock::time_point{} && now - stream->submitted >= options.idle_timeout;
+    if (slow_request || stalled_answer) expired.push_back(id);
+  }
+  for (std::int32_t id : expired) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    if (auto* stream = find(id)) stream->reservation.reset();
+  }
+  if (!expired.empty()) notify();
 }
 
 void H2Connection::submit(Stream& stream) {
@@ -307,10 +362,12 @@ asio::awaitable<void> H2Connection::watchdog(std::shared_ptr<H2Connection> self)
   const auto idle_timeout = shared_->options.idle_timeout;
   boost::system::error_code ec;
   while (!self->closed_) {
-    watchdog_timer_.expires_at(deadline_);
+    watchdog_timer_.expires_at(streams_.empty() ? deadline_
+                                                : std::min(deadline_, Clock::now() + stream_check));
     co_await watchdog_timer_.async_wait(redirect_error(use_awaitable, ec));
     if (closed_) co_return;
     const auto now = Clock::now();
+    check_streams(now);
     if (writing_ && now - write_started_ >= idle_timeout) {
       close();  // the peer stopped reading
       co_return;
@@ -354,7 +411,11 @@ int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
     stream->id = frame->hd.stream_id;
     stream->request.protocol = Protocol::http2;
     stream->request.message.version(20);
-    self_of(user_data).streams_[stream->id] = std::move(stream);
+    H2Connection& self = self_of(user_data);
+    // The watchdog sleeps until the idle limit while no stream is open; it
+    // now has a request's deadline to watch.
+    if (self.streams_.empty()) self.watchdog_timer_.cancel();
+    self.streams_[stream->id] = std::move(stream);
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
@@ -422,6 +483,27 @@ int H2Connection::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
   Stream* stream = self.find(stream_id);
   if (stream == nullptr || stream->dispatched) return 0;  // the rest of an answered request
   try {
+    if (stream->over_budget) return 0;
+    if (!stream->reservation) {
+      // Room for the whole body up front: its declared length, or the limit.
+      const auto& fields = stream->request.message;
+      std::size_t wanted = self.shared_->options.body_limit;
+      if (auto length = fields.find(bhttp::field::content_length); length != fields.end()) {
+        std::size_t declared = 0;
+        const std::string_view text = length->value();
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), declared);
+        if (error == std::errc() && end == text.data() + text.size()) {
+          wanted = std::min(declared, wanted);
+        }
+      }
+      stream->reservation = self.shared_->limits->reserve_body(std::max(wanted, size));
+      if (!stream->reservation) {
+        stream->over_budget = true;
+        std::string().swap(stream->request.message.body());
+        self.mark_ready(*stream);
+        return 0;
+      }
+    }
     std::string& body = stream->request.message.body();
     if (body.size() + size > self.shared_->options.body_limit) {
       // Never buffer past the limit: answer now, drop what still comes.

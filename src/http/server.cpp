@@ -8,10 +8,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "http/connection.hpp"
@@ -79,9 +81,30 @@ asio::awaitable<Detected> detect(beast::tcp_stream& stream, beast::flat_buffer& 
   }
 }
 
+// A connection over a cap: a short answer, then closed.
+asio::awaitable<void> refuse_connection(asio::ip::tcp::socket socket,
+                                        std::shared_ptr<const ConnectionShared> shared) {
+  Response response = connection_response(bhttp::status::service_unavailable, shared->options);
+  response.version(11);
+  response.keep_alive(false);
+  frame_response(response, false);
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(std::chrono::seconds(1));
+  beast::error_code ec;
+  co_await bhttp::async_write(stream, response, redirect_error(use_awaitable, ec));
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const ConnectionShared> shared) {
   beast::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  std::optional<ListenerLimits::Slot> slot = shared->limits->admit(peer.address());
+  if (!slot) {
+    co_await refuse_connection(std::move(socket), shared);
+    co_return;
+  }
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -100,8 +123,12 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
 
 asio::awaitable<Result<void>> serve(asio::ip::tcp::acceptor& acceptor, Runtime& runtime,
                                     Handler handler, ServerOptions options) {
+  const std::size_t max_connections =
+      options.max_connections != 0 ? options.max_connections : default_max_connections();
+  auto limits = ListenerLimits::create(max_connections, options.max_connections_per_address,
+                                       options.body_budget);
   auto shared = std::make_shared<const ConnectionShared>(
-      ConnectionShared{std::move(handler), std::move(options)});
+      ConnectionShared{std::move(handler), std::move(options), std::move(limits)});
   asio::steady_timer pause(acceptor.get_executor());
   std::chrono::milliseconds backoff{0};
   // After a shortage, connections that queued up meanwhile raise no new

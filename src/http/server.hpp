@@ -26,9 +26,20 @@ struct ServerOptions {
   // Request line plus header fields (HTTP/1.1), or the decoded header list
   // (HTTP/2). 64 KiB leaves room for large cookies; larger gets 431.
   std::size_t max_header_bytes = 64 * 1024;
+  // From the first byte of a request until its body is complete: a client
+  // that trickles its body cannot hold a connection for longer (408, closed).
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(60);
   // Request bodies are buffered up to this size; a larger body reaches the
   // handler as BodyError::too_large with nothing buffered.
   std::size_t body_limit = 2 * 1024 * 1024;
+  // Bodies being buffered over all connections and streams; a body that does
+  // not fit is refused with 503 and its connection closed.
+  std::size_t body_budget = 64 * 1024 * 1024;
+  // Open connections over all (0: from the descriptor limit, less a reserve)
+  // and per client address (loopback peers, such as a reverse proxy, are not
+  // counted per address). Beyond either, a connection is answered 503 and closed.
+  std::size_t max_connections = 0;
+  std::size_t max_connections_per_address = 256;
   // Applied to every response the connection layer makes itself (400, 431,
   // 500), so those carry the same headers as the handler chain's answers.
   std::function<void(Response&)> decorate;

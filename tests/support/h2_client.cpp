@@ -139,8 +139,14 @@ std::int32_t H2Client::submit(const ClientRequest& request) {
   nghttp2_data_provider provider{};
   provider.source.ptr = stream.get();
   provider.read_callback = &H2Callbacks::read_body;
+  if (request.body_never_ends) {
+    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t,
+                                std::uint32_t*, nghttp2_data_source*,
+                                void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+  }
+  const bool with_body = !request.body.empty() || request.body_never_ends;
   std::int32_t id = nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(),
-                                           request.body.empty() ? nullptr : &provider, nullptr);
+                                           with_body ? &provider : nullptr, nullptr);
   if (id > 0) streams_[id] = std::move(stream);
   return id;
 }

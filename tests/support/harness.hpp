@@ -69,6 +69,8 @@ struct ClientRequest {
   std::string body;
   // Extra header fields; names in any case (sent lower-case over h2c).
   std::vector<std::pair<std::string, std::string>> headers;
+  // h2c only: the request's stream stays open, its body never sent.
+  bool body_never_ends = false;
 };
 
 // A GET of `target` with no extra headers.

@@ -394,6 +394,101 @@ TEST_F(ConnectionTest, HeadersMustArriveWithinTheHeaderTimeout) {
   EXPECT_EQ(probe.calls.load(), 0);
 }
 
+// A body that trickles in cannot hold a connection past the request's
+// deadline: the connection is closed (HTTP/1.1) or the stream reset (h2c).
+TEST_F(ConnectionTest, RequestsMustCompleteWithinTheRequestTimeout) {
+  http::ServerOptions options = decorated_options();
+  options.request_timeout = 600ms;
+  TestServer server(make_handler(probe), options);
+
+  H1Client slow(server.port());
+  ASSERT_TRUE(slow.write_raw("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n"));
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    if (!slow.write_raw("x")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(slow.wait_closed(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+  // HTTP/2: a stream whose body never ends is reset; the connection serves on.
+  H2Client h2(server.port());
+  ClientRequest stalled("POST", "/echo");
+  stalled.body_never_ends = true;
+  auto reset = h2.send(stalled);
+  EXPECT_FALSE(reset.has_value());
+  auto next = h2.send(get("/after"));
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->status, 200u);
+  EXPECT_EQ(probe.calls.load(), 1);
+}
+
+// Connections over the cap are answered 503 and closed; the server serves on.
+TEST_F(ConnectionTest, ConnectionsOverTheCapAreRefused) {
+  http::ServerOptions options = decorated_options();
+  options.max_connections = 3;
+  TestServer server(make_handler(probe), options);
+  std::vector<std::unique_ptr<H1Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<H1Client>(server.port()));
+    ASSERT_TRUE(held.back()->request(get("/hold")));
+  }
+  for (int i = 0; i < 2; ++i) {
+    H1Client over(server.port());
+    auto refused = over.read_response();
+    ASSERT_TRUE(refused) << refused.error().message;
+    EXPECT_EQ(refused->status, 503u);
+    EXPECT_EQ(refused->header("x-decorated"), "yes");
+    EXPECT_TRUE(over.wait_closed(2s));
+  }
+  held.pop_back();  // frees a slot once the server sees the close
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    H1Client again(server.port());
+    auto answer = again.request(get("/again"));
+    served = answer && answer->status == 200;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+// Bodies being buffered share one budget: a body that does not fit is 503 and
+// closed; once the holder is done, the budget is whole again.
+TEST_F(ConnectionTest, BodiesShareOneBudget) {
+  http::ServerOptions options = decorated_options();
+  options.body_budget = 3 * 1024 * 1024;
+  TestServer server(make_handler(probe), options);
+  const std::size_t two_mib = 2 * 1024 * 1024;
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(two_mib) + "\r\n\r\n";
+
+  H1Client holder(server.port());
+  ASSERT_TRUE(holder.write_raw(head + std::string(1000, 'a')));
+  std::this_thread::sleep_for(100ms);  // the server has taken its share
+
+  H1Client over(server.port());
+  ASSERT_TRUE(over.write_raw(head));
+  auto refused = over.read_response();
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_EQ(refused->status, 503u);
+  EXPECT_TRUE(over.wait_closed(6s));
+
+  H1Client small(server.port());
+  auto fits = small.request(ClientRequest("POST", "/small", std::string(1000, 's')));
+  ASSERT_TRUE(fits) << fits.error().message;
+  EXPECT_EQ(fits->status, 200u);
+
+  ASSERT_TRUE(holder.write_raw(std::string(two_mib - 1000, 'a')));
+  auto done = holder.read_response();
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->status, 200u);
+
+  H1Client later(server.port());
+  auto whole = later.request(ClientRequest("POST", "/later", std::string(two_mib, 'b')));
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->status, 200u);
+}
+
 TEST_F(ConnectionTest, IdleConnectionsAreClosed) {
   http::ServerOptions options;
   options.idle_timeout = 300ms;
