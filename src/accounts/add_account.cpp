@@ -64,7 +64,7 @@ asio::awaitable<Result<std::string>> add_account(AccountsStore store,
   std::optional<std::string> default_scope;
   auto device = co_await get_ms_link_code(*client, *settings, std::move(default_client_id),
                                           std::move(default_scope));
-  if (!device) co_return std::unexpected(std::move(device.error()));
+  if (!device) co_return std::unexpected(std::move(device.error().http));
 
   std::string link = sign_in_link(*device);
   auto executor = co_await asio::this_coro::executor;

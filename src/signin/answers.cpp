@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <optional>
 
 #include "signin/records.hpp"
@@ -17,6 +18,33 @@ Error decode_error(std::string_view url, const Error& reason) {
   text += ": ";
   text += reason.message;
   return Error{std::move(text), make_error_code(ChainErrc::decode)};
+}
+
+AnswerFacts answer_facts(const HttpsResponse& response) {
+  AnswerFacts facts;
+  facts.status = response.status;
+  // Refusals are read leniently: they only add detail to a readable reason.
+  const json::Json body = json::Json::parse(response.body, nullptr, false);
+  if (!body.is_object()) return facts;
+  if (auto xerr = body.find("XErr"); xerr != body.end()) {
+    if (xerr->is_number_unsigned()) {
+      facts.xerr = xerr->get<std::uint64_t>();
+    } else if (xerr->is_string()) {
+      const auto& digits = xerr->get_ref<const std::string&>();
+      std::uint64_t value = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (ec == std::errc{} && end == digits.data() + digits.size()) facts.xerr = value;
+    }
+  }
+  if (auto error = body.find("error"); error != body.end() && error->is_string()) {
+    const auto& code = error->get_ref<const std::string&>();
+    // Only a code-like word: nothing else of the body reaches any output.
+    const bool word = !code.empty() && code.size() <= 64 && std::ranges::all_of(code, [](char c) {
+      return (c >= 'a' && c <= 'z') || c == '_';
+    });
+    if (word) facts.oauth_error = code;
+  }
+  return facts;
 }
 
 namespace {
@@ -126,7 +154,11 @@ std::string utf8_lossy(std::string_view bytes) {
 std::string decode_body_text(const HttpsResponse& response) {
   std::optional<std::string> charset;
   if (auto type = response.header("Content-Type")) charset = charset_of(*type);
-  if (!charset || *charset == "utf-8" || *charset == "utf8") return utf8_lossy(response.body);
+  // An empty name names no character set: UTF-8, never the process locale
+  // (which is what iconv would take an empty name for).
+  if (!charset || charset->empty() || *charset == "utf-8" || *charset == "utf8") {
+    return utf8_lossy(response.body);
+  }
   if (auto converted = convert_to_utf8(*charset, response.body)) return std::move(*converted);
   return utf8_lossy(response.body);
 }

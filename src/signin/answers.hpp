@@ -24,8 +24,13 @@ Result<T> read_answer(std::string_view url, std::string_view body) {
   return record;
 }
 
+// The status of an answer that was not the expected record, and the refusal
+// codes its body names, if it is a JSON object: `XErr` (a number, or digits
+// in a string) and an OAuth `error` made of lower-case letters and '_'.
+AnswerFacts answer_facts(const HttpsResponse& response);
+
 // The body as text, decoded with the character set named in the answer's
-// Content-Type (UTF-8 when none is named or the name is unknown); bytes that
+// Content-Type (UTF-8 when none is named, the name is empty or unknown); bytes that
 // do not decode become U+FFFD.
 std::string decode_body_text(const HttpsResponse& response);
 

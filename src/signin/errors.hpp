@@ -4,6 +4,8 @@
 // is its own prefix followed by the inner error's text, down to the HTTP
 // client's or the JSON reader's own wording. No text ever contains a token.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -19,6 +21,23 @@ enum class ChainErrc {
 };
 const std::error_category& chain_category();
 std::error_code make_error_code(ChainErrc e);
+
+// What a service answered when a step failed on its answer (status 0: no
+// answer arrived). Kept beside the error for readable reasons only; no error
+// text shows it.
+struct AnswerFacts {
+  unsigned status = 0;
+  std::optional<std::uint64_t> xerr;  // Xbox Live's `XErr` refusal code
+  std::string oauth_error;            // an OAuth `error` code such as invalid_grant
+};
+
+// The device-code request (`get_ms_link_code`): the HTTP client's error.
+struct DeviceCodeError {
+  Error http;
+  AnswerFacts answer;
+  // The HTTP client's own text.
+  std::string message() const { return http.message; }
+};
 
 // Device-code polling (`get_ms_auth_token`).
 struct GetMicrosoftAuthTokenError {
@@ -37,6 +56,7 @@ struct RefreshMicrosoftAuthTokenError {
   enum class Kind { Http, Json };
   Kind kind = Kind::Http;
   Error cause;  // the HTTP client's or the JSON reader's error
+  AnswerFacts answer;
 
   // "Http error: {}" or "Error parsing JSON: {}".
   std::string message() const;
@@ -54,6 +74,7 @@ struct XboxLiveAuthError {
   Kind kind = Kind::Http;
   Error http;        // Http
   std::string text;  // InvalidExpiryDate: "<NotAfter>: <parser message>"
+  AnswerFacts answer;
 
   // "Http error: {}", "Invalid expiry date: {}" or
   // "Missing user hash in Xbox Live answer".
@@ -63,6 +84,7 @@ struct XboxLiveAuthError {
 // The XSTS step (`obtain_xsts_for_minecraft`).
 struct MinecraftXstsAuthError {
   Error http;
+  AnswerFacts answer;
   // "Http error: {}"
   std::string message() const;
 };
@@ -70,6 +92,7 @@ struct MinecraftXstsAuthError {
 // The Minecraft services login (`auth_with_minecraft`).
 struct MinecraftAuthError {
   Error http;
+  AnswerFacts answer;
   // "Http error: {}"
   std::string message() const;
 };
@@ -77,6 +100,7 @@ struct MinecraftAuthError {
 // The profile request (`get_profile`).
 struct GetProfileError {
   Error http;
+  AnswerFacts answer;
   // "Http error: {}"
   std::string message() const;
 };

@@ -9,6 +9,7 @@
 // status is examined: only whether its body reads as the expected record.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -22,10 +23,14 @@
 
 namespace varnhold {
 
+// Largest token-endpoint answer read while polling; a longer one counts as
+// an answer whose body could not be read.
+inline constexpr std::size_t max_poll_answer_bytes = 1048576;
+
 // POST <oauth>/oauth20_connect.srf with the form scope, client_id,
 // response_type=device_code. Errors are the HTTP client's (a body that is not
 // a DeviceCodeResponse: ChainErrc::decode naming the URL).
-boost::asio::awaitable<Result<DeviceCodeResponse>> get_ms_link_code(
+boost::asio::awaitable<std::expected<DeviceCodeResponse, DeviceCodeError>> get_ms_link_code(
     HttpsClient& client, const Settings& settings, std::optional<std::string> client_id,
     std::optional<std::string> scope);
 
@@ -34,8 +39,10 @@ boost::asio::awaitable<Result<DeviceCodeResponse>> get_ms_link_code(
 // `device.interval` seconds, waiting before each poll, until an answer reads
 // as a token. The deadline (monotonic clock + `device.expires_in`) is fixed
 // before the first wait and checked only before each wait. Answers without a
-// token are ignored; only the deadline (Timeout) or an error of the HTTP
-// client (Http) ends polling without a token.
+// token are ignored, and so are answers whose body cannot be read (longer
+// than max_poll_answer_bytes); a `slow_down` answer adds 5 seconds to the
+// interval from then on (RFC 8628). Only the deadline (Timeout) or a
+// transport error of the HTTP client (Http) ends polling without a token.
 boost::asio::awaitable<
     std::expected<ExpiringValue<AccessTokenResponse>, GetMicrosoftAuthTokenError>>
 get_ms_auth_token(HttpsClient& client, const Settings& settings, DeviceCodeResponse device,

@@ -20,9 +20,11 @@ auth_with_minecraft(HttpsClient& client, const Settings& settings, std::string u
   set_json_body(request, body);
   const std::string url = request.url;
   auto response = co_await client.request(std::move(request));
-  if (!response) co_return std::unexpected(MinecraftAuthError{response.error()});
+  if (!response) co_return std::unexpected(MinecraftAuthError{response.error(), {}});
   auto answer = read_answer<MinecraftAuthResponse>(url, response->body);
-  if (!answer) co_return std::unexpected(MinecraftAuthError{answer.error()});
+  if (!answer) {
+    co_return std::unexpected(MinecraftAuthError{answer.error(), answer_facts(*response)});
+  }
   ExpiringValue<MinecraftAuthResponse> result;
   result.expires_at = expiry_after(clock.unix_now(), answer->expires_in);
   result.data = std::move(*answer);
@@ -70,9 +72,11 @@ asio::awaitable<std::expected<ProfileResponse, GetProfileError>> get_profile(
   request.headers = {{"Authorization", "Bearer " + minecraft_access_token}};
   const std::string url = request.url;
   auto response = co_await client.request(std::move(request));
-  if (!response) co_return std::unexpected(GetProfileError{response.error()});
+  if (!response) co_return std::unexpected(GetProfileError{response.error(), {}});
   auto profile = read_answer<ProfileResponse>(url, response->body);
-  if (!profile) co_return std::unexpected(GetProfileError{profile.error()});
+  if (!profile) {
+    co_return std::unexpected(GetProfileError{profile.error(), answer_facts(*response)});
+  }
   co_return std::move(*profile);
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 namespace varnhold {
 
 namespace {
@@ -65,7 +67,86 @@ OrderedJson generic_list(const std::vector<Json>& values) {
   return out;
 }
 
+thread_local const records_detail::RepeatedKeys* current_repeats = nullptr;
+
+// Notes, per object, the keys seen more than once while the parser runs.
+struct RepeatTracker {
+  std::vector<std::set<std::string>> seen;      // one per open object
+  std::vector<std::set<std::string>> repeated;  // the same
+  records_detail::RepeatedKeys* out;
+
+  bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        seen.emplace_back();
+        repeated.emplace_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!seen.empty()) {
+          const auto& key = parsed.get_ref<const std::string&>();
+          if (!seen.back().insert(key).second) repeated.back().insert(key);
+        }
+        break;
+      case Json::parse_event_t::object_end:
+        if (!seen.empty()) {
+          // A table freed by a repeated key's new value may be reused later:
+          // every finished object sets or clears the entry of its address.
+          const auto* table = parsed.get_ptr<const Json::object_t*>();
+          if (table != nullptr) {
+            if (repeated.back().empty()) {
+              out->erase(table);
+            } else {
+              (*out)[table] = std::move(repeated.back());
+            }
+          }
+          seen.pop_back();
+          repeated.pop_back();
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+};
+
 }  // namespace
+
+namespace records_detail {
+
+Result<ParsedText> parse_text(std::string_view text) {
+  ParsedText parsed;
+  RepeatTracker tracker{{}, {}, &parsed.repeated};
+  try {
+    parsed.value = Json::parse(text.begin(), text.end(), std::ref(tracker));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return parsed;
+}
+
+RepeatedKeysScope::RepeatedKeysScope(const RepeatedKeys& repeated) : previous_(current_repeats) {
+  current_repeats = &repeated;
+}
+
+RepeatedKeysScope::~RepeatedKeysScope() {
+  current_repeats = previous_;
+}
+
+}  // namespace records_detail
+
+Result<void> no_listed_repeats(const Json& object, std::initializer_list<std::string_view> listed) {
+  if (current_repeats == nullptr) return {};
+  const auto* table = object.get_ptr<const Json::object_t*>();
+  auto found = current_repeats->find(table);
+  if (found == current_repeats->end()) return {};
+  for (std::string_view key : listed) {
+    if (found->second.contains(std::string(key))) {
+      return fail(fmt::format("duplicate field `{}`", key));
+    }
+  }
+  return {};
+}
 
 std::int64_t unix_now() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -74,6 +155,8 @@ std::int64_t unix_now() {
 
 Result<DeviceCodeResponse> DeviceCodeResponse::from_json(const Json& value) {
   VARNHOLD_CHECK(json::expect_object(value, "struct DeviceCodeResponse"));
+  VARNHOLD_CHECK(no_listed_repeats(
+      value, {"user_code", "device_code", "verification_uri", "expires_in", "interval"}));
   DeviceCodeResponse out;
   json::FieldReader f(value);
   f.string("user_code", out.user_code)
@@ -87,6 +170,8 @@ Result<DeviceCodeResponse> DeviceCodeResponse::from_json(const Json& value) {
 
 Result<AccessTokenResponse> AccessTokenResponse::from_json(const Json& value) {
   VARNHOLD_CHECK(json::expect_object(value, "struct AccessTokenResponse"));
+  VARNHOLD_CHECK(no_listed_repeats(
+      value, {"token_type", "expires_in", "scope", "access_token", "refresh_token", "user_id"}));
   AccessTokenResponse out;
   json::FieldReader f(value);
   f.string("token_type", out.token_type)
@@ -112,6 +197,7 @@ OrderedJson AccessTokenResponse::to_json() const {
 
 Result<XboxLiveAuthResponse> XboxLiveAuthResponse::from_json(const Json& value) {
   VARNHOLD_CHECK(json::expect_object(value, "struct XboxLiveAuthResponse"));
+  VARNHOLD_CHECK(no_listed_repeats(value, {"IssueInstant", "NotAfter", "Token", "DisplayClaims"}));
   XboxLiveAuthResponse out;
   json::FieldReader f(value);
   f.string("IssueInstant", out.issue_instant)
@@ -124,6 +210,7 @@ Result<XboxLiveAuthResponse> XboxLiveAuthResponse::from_json(const Json& value) 
 
 Result<XboxLiveAuth> XboxLiveAuth::from_json(const Json& value) {
   VARNHOLD_CHECK(json::expect_object(value, "struct XboxLiveAuth"));
+  VARNHOLD_CHECK(no_listed_repeats(value, {"token", "user_hash"}));
   XboxLiveAuth out;
   json::FieldReader f(value);
   f.string("token", out.token).string("user_hash", out.user_hash);
@@ -140,6 +227,8 @@ OrderedJson XboxLiveAuth::to_json() const {
 
 Result<MinecraftAuthResponse> MinecraftAuthResponse::from_json(const Json& value) {
   VARNHOLD_CHECK(json::expect_object(value, "struct MinecraftAuthResponse"));
+  VARNHOLD_CHECK(
+      no_listed_repeats(value, {"username", "roles", "access_token", "token_type", "expires_in"}));
   MinecraftAuthResponse out;
   json::FieldReader f(value);
   f.string("username", out.username)
@@ -163,6 +252,7 @@ OrderedJson MinecraftAuthResponse::to_json() const {
 
 Result<ProfileResponse> ProfileResponse::from_json(const Json& value) {
   VARNHOLD_CHECK(json::expect_object(value, "struct ProfileResponse"));
+  VARNHOLD_CHECK(no_listed_repeats(value, {"id", "name", "skins", "capes"}));
   ProfileResponse out;
   json::FieldReader f(value);
   f.with("id", out.id, as_uuid)
@@ -185,6 +275,8 @@ OrderedJson ProfileResponse::to_json() const {
 Result<CachedAccount> CachedAccount::from_json(const Json& value) {
   VARNHOLD_CHECK(json::expect_object(value, "struct CachedAccount"));
   // `email` is the older name of `cache_key`; carrying both is the same key twice.
+  if (!no_listed_repeats(value, {"cache_key", "email"})) return fail("duplicate field `cache_key`");
+  VARNHOLD_CHECK(no_listed_repeats(value, {"msa", "xbl", "mca", "profile"}));
   const bool has_key = value.contains("cache_key");
   const bool has_email = value.contains("email");
   if (has_key && has_email) return fail("duplicate field `cache_key`");

@@ -3,15 +3,20 @@
 // services answer, and `CachedAccount`, one element of accounts_cache.json.
 //
 // Reading (`from_json`) is strict: every listed key is required, unknown keys
-// are ignored (and so dropped on the next write), a key twice in one object is
-// an error (use `parse_record`, which parses with duplicate-key rejection), a
-// value of the wrong JSON type is an error, a u64 must be a non-negative
-// integer literal. Writing (`to_json`) lists the keys in the fixed order below;
-// `record_text` gives the compact text.
+// are ignored (and so dropped on the next write), a value of the wrong JSON
+// type is an error, a u64 must be a non-negative integer literal. A listed key
+// that occurs twice in one object is an error ("duplicate field `k`"); a
+// repeated key that is not listed, also inside `skins`, `capes` and the claim
+// maps, is ignored (its last value counts). Repeats are known only to
+// `parse_record` and `parse_record_list`, which track them while parsing.
+// Writing (`to_json`) lists the keys in the fixed order below; `record_text`
+// gives the compact text.
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +107,11 @@ struct ProfileResponse {
   bool operator==(const ProfileResponse&) const = default;
 };
 
+// "duplicate field `k`" for the first of `listed` that occurs more than once
+// in `object` (as noted by the parse that made it).
+Result<void> no_listed_repeats(const json::Json& object,
+                               std::initializer_list<std::string_view> listed);
+
 // A value with the last Unix second in which it is still valid. Expired exactly
 // when `expires_at` is less than the current second; no margin. A clock before
 // 1970 counts as "not expired".
@@ -119,6 +129,9 @@ struct ExpiringValue {
   static Result<ExpiringValue> from_json(const json::Json& value) {
     if (auto obj = json::expect_object(value, "struct ExpiringValue"); !obj) {
       return std::unexpected(obj.error());
+    }
+    if (auto once = no_listed_repeats(value, {"expires_at", "data"}); !once) {
+      return std::unexpected(once.error());
     }
     ExpiringValue out;
     json::FieldReader f(value);
@@ -149,12 +162,62 @@ struct CachedAccount {
   bool operator==(const CachedAccount&) const = default;
 };
 
-// Parses `text` strictly (duplicate keys rejected) and reads it as a T.
+namespace records_detail {
+
+// The keys that occur more than once in each object of a parsed text, by the
+// address of the object's member table, which stays put while the value lives.
+using RepeatedKeys = std::map<const json::Json::object_t*, std::set<std::string>>;
+
+struct ParsedText {
+  json::Json value;
+  RepeatedKeys repeated;
+};
+
+// Parses a whole JSON text, noting repeated keys instead of refusing them.
+// Syntax errors carry the JSON library's message.
+Result<ParsedText> parse_text(std::string_view text);
+
+// Makes `repeated` the repeats the readers consult on this thread while it
+// lives (reading is synchronous, so nothing else runs in between).
+class RepeatedKeysScope {
+ public:
+  explicit RepeatedKeysScope(const RepeatedKeys& repeated);
+  ~RepeatedKeysScope();
+  RepeatedKeysScope(const RepeatedKeysScope&) = delete;
+  RepeatedKeysScope& operator=(const RepeatedKeysScope&) = delete;
+
+ private:
+  const RepeatedKeys* previous_;
+};
+
+}  // namespace records_detail
+
+// Parses `text` and reads it as a T.
 template <class T>
 Result<T> parse_record(std::string_view text) {
-  auto value = json::parse_strict(text);
-  if (!value) return std::unexpected(value.error());
-  return T::from_json(*value);
+  auto parsed = records_detail::parse_text(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  records_detail::RepeatedKeysScope scope(parsed->repeated);
+  return T::from_json(parsed->value);
+}
+
+// Parses `text` as a JSON array of T (accounts_cache.json is one of CachedAccount).
+template <class T>
+Result<std::vector<T>> parse_record_list(std::string_view text) {
+  auto parsed = records_detail::parse_text(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->value.is_array()) {
+    return std::unexpected(json::invalid_type(parsed->value, "a sequence"));
+  }
+  records_detail::RepeatedKeysScope scope(parsed->repeated);
+  std::vector<T> out;
+  out.reserve(parsed->value.size());
+  for (const json::Json& element : parsed->value) {
+    auto record = T::from_json(element);
+    if (!record) return std::unexpected(record.error());
+    out.push_back(std::move(*record));
+  }
+  return out;
 }
 
 // The compact JSON text of a record.

@@ -40,18 +40,21 @@ asio::awaitable<std::expected<ExpiringValue<XboxLiveAuth>, XboxLiveAuthError>> a
   set_json_body(request, body);
   const std::string url = request.url;
   auto response = co_await client.request(std::move(request));
-  if (!response) co_return std::unexpected(XboxLiveAuthError{Kind::Http, response.error(), {}});
+  if (!response) co_return std::unexpected(XboxLiveAuthError{Kind::Http, response.error(), {}, {}});
   auto answer = read_answer<XboxLiveAuthResponse>(url, response->body);
-  if (!answer) co_return std::unexpected(XboxLiveAuthError{Kind::Http, answer.error(), {}});
+  if (!answer) {
+    co_return std::unexpected(
+        XboxLiveAuthError{Kind::Http, answer.error(), {}, answer_facts(*response)});
+  }
 
   auto not_after = parse_rfc3339(answer->not_after);
   if (!not_after) {
     co_return std::unexpected(XboxLiveAuthError{
-        Kind::InvalidExpiryDate, {}, answer->not_after + ": " + not_after.error().message});
+        Kind::InvalidExpiryDate, {}, answer->not_after + ": " + not_after.error().message, {}});
   }
   const std::string* user_hash = user_hash_of(*answer);
   if (user_hash == nullptr)
-    co_return std::unexpected(XboxLiveAuthError{Kind::MissingUserHash, {}, {}});
+    co_return std::unexpected(XboxLiveAuthError{Kind::MissingUserHash, {}, {}, {}});
 
   ExpiringValue<XboxLiveAuth> result;
   result.expires_at = *not_after < 0 ? 0 : static_cast<std::uint64_t>(*not_after);
@@ -74,9 +77,11 @@ asio::awaitable<std::expected<std::string, MinecraftXstsAuthError>> obtain_xsts_
   set_json_body(request, body);
   const std::string url = request.url;
   auto response = co_await client.request(std::move(request));
-  if (!response) co_return std::unexpected(MinecraftXstsAuthError{response.error()});
+  if (!response) co_return std::unexpected(MinecraftXstsAuthError{response.error(), {}});
   auto answer = read_answer<XboxLiveAuthResponse>(url, response->body);
-  if (!answer) co_return std::unexpected(MinecraftXstsAuthError{answer.error()});
+  if (!answer) {
+    co_return std::unexpected(MinecraftXstsAuthError{answer.error(), answer_facts(*response)});
+  }
   co_return std::move(answer->token);
 }
 

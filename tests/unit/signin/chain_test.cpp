@@ -41,7 +41,7 @@ TEST_F(ChainTest, DeviceCodeRequestAsSentAndAnswerReadWhateverTheStatus) {
                                           R"("verification_uri":"https://v","expires_in":900,)"
                                           R"("interval":5})"));
   auto code = run_async(get_ms_link_code(client(), settings(), std::nullopt, std::nullopt));
-  ASSERT_TRUE(code.has_value()) << code.error().message;
+  ASSERT_TRUE(code.has_value()) << code.error().message();
   EXPECT_EQ(code->user_code, "ABCD");
   EXPECT_EQ(code->interval, 5u);
 
@@ -57,13 +57,18 @@ TEST_F(ChainTest, DeviceCodeRequestAsSentAndAnswerReadWhateverTheStatus) {
 }
 
 TEST_F(ChainTest, DeviceCodeAnswerThatIsNoRecordIsADecodeErrorNamingTheUrl) {
-  fake_.server.enqueue("POST", "/oauth20_connect.srf", json_response(200, R"({"error":"x"})"));
+  fake_.server.enqueue("POST", "/oauth20_connect.srf",
+                       json_response(400, R"({"error":"invalid_client","XErr":"12"})"));
   auto code = run_async(get_ms_link_code(client(), settings(), "0123456789abcdef", "sc"));
   ASSERT_FALSE(code.has_value());
-  EXPECT_EQ(code.error().code, make_error_code(ChainErrc::decode));
-  EXPECT_EQ(code.error().message, "error decoding response body from " +
-                                      fake_.url("/oauth20_connect.srf") +
-                                      ": missing field `user_code`");
+  EXPECT_EQ(code.error().http.code, make_error_code(ChainErrc::decode));
+  EXPECT_EQ(code.error().message(), "error decoding response body from " +
+                                        fake_.url("/oauth20_connect.srf") +
+                                        ": missing field `user_code`");
+  // Kept beside the text for readable reasons.
+  EXPECT_EQ(code.error().answer.status, 400u);
+  EXPECT_EQ(code.error().answer.oauth_error, "invalid_client");
+  EXPECT_EQ(code.error().answer.xerr, 12u);
   EXPECT_EQ(fake_.server.requests()[0].body,
             "scope=sc&client_id=0123456789abcdef&response_type=device_code");
 }
@@ -77,8 +82,25 @@ ScriptedResponse pending() {
 }
 
 TEST_F(ChainTest, PollingWaitsBeforeEachPollIgnoresPendingAnswersAndTakesTheToken) {
-  fake_.server.enqueue("POST", "/oauth20_token.srf", pending());
-  fake_.server.enqueue("POST", "/oauth20_token.srf", json_response(200, "not json"));
+  using std::chrono::seconds;
+  // Each answer without a token, and the wait before the poll that follows it.
+  ScriptedResponse oversized = json_response(200, "{}");
+  oversized.declared_content_length = max_poll_answer_bytes + 1;
+  const std::vector<std::pair<ScriptedResponse, seconds>> answers = {
+      {pending(), seconds(5)},
+      {json_response(200, "not json"), seconds(5)},
+      // A body that cannot be read is no reason to give up.
+      {oversized, seconds(5)},
+      // RFC 8628: 5 seconds more, from now on.
+      {json_response(400, R"({"error":"slow_down"})"), seconds(10)},
+      {pending(), seconds(10)},
+      {json_response(400, R"({"error":"slow_down"})"), seconds(15)},
+  };
+  std::vector<seconds> waits{seconds(5)};
+  for (const auto& [answer, next_wait] : answers) {
+    fake_.server.enqueue("POST", "/oauth20_token.srf", answer);
+    waits.push_back(next_wait);
+  }
   // An error status whose body is a token still ends polling with success.
   fake_.server.enqueue("POST", "/oauth20_token.srf",
                        json_response(500, test::ms_token_json("ms-at", "ms-rt", 3600)));
@@ -88,10 +110,10 @@ TEST_F(ChainTest, PollingWaitsBeforeEachPollIgnoresPendingAnswersAndTakesTheToke
   EXPECT_EQ(token->data.access_token, "ms-at");
   EXPECT_EQ(token->data.refresh_token, "ms-rt");
   EXPECT_EQ(token->expires_at, static_cast<std::uint64_t>(kNow) + 3600);
-  EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::seconds>(3, std::chrono::seconds(5))));
+  EXPECT_EQ(clock_.sleeps(), waits);
 
   auto seen = fake_.server.requests();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), answers.size() + 1);
   for (const auto& request : seen) {
     EXPECT_EQ(request.target, "/oauth20_token.srf?client_id=00000000402b5328");
     EXPECT_EQ(request.body,
@@ -199,6 +221,30 @@ TEST(AnswerText, UndecodableBytesBecomeReplacementCharacters) {
             "a\xEF\xBF\xBD"
             "b\xEF\xBF\xBD\xEF\xBF\xBD"
             "c");
+}
+
+TEST(AnswerText, DecodedByTheNamedCharset) {
+  const std::string accented = "J\xC3\xA9r\xC3\xB4me";
+  struct Case {
+    const char* content_type;  // none when null
+    std::string body;
+    std::string text;
+  };
+  const Case cases[] = {
+      {nullptr, accented, accented},
+      {"application/json; charset=ISO-8859-1", "J\xE9r\xF4me", accented},
+      // An empty or unknown name is UTF-8, whatever the process locale says.
+      {"application/json; charset=", accented, accented},
+      {"application/json; charset=\"\"", accented, accented},
+      {"application/json; charset=no-such-charset", accented, accented},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type ? c.content_type : "no content type");
+    HttpsResponse response;
+    response.body = c.body;
+    if (c.content_type) response.headers = {{"content-type", c.content_type}};
+    EXPECT_EQ(decode_body_text(response), c.text);
+  }
 }
 
 // ---- Xbox Live and XSTS ----
