@@ -11,6 +11,7 @@
 
 #include "accounts/access_token.hpp"
 #include "signin/microsoft_token.hpp"
+#include "signin/reasons.hpp"
 
 namespace varnhold {
 
@@ -24,30 +25,45 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-// The rest of a sign-in, after the link was handed out. Nothing is registered
-// anywhere: it ends on its own. The diagnostics of its failures ("failed to add
-// account", "failed to persist added account: ...") have no sink in this
-// program, so a failure simply ends the task.
+// The rest of a sign-in, after the link was handed out. It ends on its own;
+// its ticket shows where it stands and, at the end, how it ended.
 asio::awaitable<void> complete_sign_in(AccountsStore store, std::shared_ptr<HttpsClient> client,
                                        std::shared_ptr<const Settings> settings,
                                        std::string cache_key, DeviceCodeResponse device,
-                                       const Clock* clock) {
+                                       SignIns::Ticket ticket, const Clock* clock) {
+  const std::uint64_t lifetime = device.expires_in;
   std::optional<std::string> default_client_id;
   auto microsoft = co_await get_ms_auth_token(*client, *settings, std::move(device),
                                               std::move(default_client_id), *clock);
   // The code expired or the token endpoint could not be reached: nothing to store.
-  if (!microsoft) co_return;
+  if (!microsoft) {
+    std::string reason = polling_reason(microsoft.error(), lifetime, *settings);
+    if (microsoft.error().kind == GetMicrosoftAuthTokenError::Kind::Timeout) {
+      ticket.expired(reason);
+    } else {
+      ticket.failed(reason);
+    }
+    co_return;
+  }
+  ticket.signing_in();
 
   ExpiringValue<AccessTokenResponse> msa = std::move(*microsoft);
   auto record =
       co_await refresh_account(*client, *settings, std::move(cache_key), std::move(msa), *clock);
-  if (!record) co_return;
+  if (!record) {
+    ticket.failed(auth_reason(record.error(), *settings));
+    co_return;
+  }
 
   const std::string name = record->profile.name;
   CachedAccount account = std::move(*record);
   auto stored = co_await store.set_account(std::move(account));
-  if (!stored) co_return;
+  if (!stored) {
+    ticket.failed("could not store the account: " + stored.error().message);
+    co_return;
+  }
   print_line(fmt::format("Added account: {}\n", name));
+  ticket.added(name);
 }
 
 }  // namespace
@@ -59,19 +75,24 @@ std::string sign_in_link(const DeviceCodeResponse& device) {
 asio::awaitable<Result<std::string>> add_account(AccountsStore store,
                                                  std::shared_ptr<HttpsClient> client,
                                                  std::shared_ptr<const Settings> settings,
-                                                 std::string cache_key, const Clock& clock) {
+                                                 std::string cache_key, SignIns::Ticket ticket,
+                                                 const Clock& clock) {
   std::optional<std::string> default_client_id;
   std::optional<std::string> default_scope;
   auto device = co_await get_ms_link_code(*client, *settings, std::move(default_client_id),
                                           std::move(default_scope));
-  if (!device) co_return std::unexpected(std::move(device.error().http));
+  if (!device) {
+    ticket.failed(device_code_reason(device.error(), *settings));
+    co_return std::unexpected(std::move(device.error().http));
+  }
 
   std::string link = sign_in_link(*device);
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor,
-                 complete_sign_in(std::move(store), std::move(client), std::move(settings),
-                                  std::move(cache_key), std::move(*device), &clock),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      complete_sign_in(std::move(store), std::move(client), std::move(settings),
+                       std::move(cache_key), std::move(*device), std::move(ticket), &clock),
+      asio::detached);
   co_return link;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "accounts/accounts_store.hpp"
+#include "accounts/sign_ins.hpp"
 #include "core/error.hpp"
 #include "core/https_client.hpp"
 #include "settings.hpp"
@@ -20,17 +21,20 @@ namespace varnhold {
 std::string sign_in_link(const DeviceCodeResponse& device);
 
 // Asks for a device code (default client id and scope) and returns the sign-in
-// link, or the request's error (then no task is started). On success a task is
-// started, detached, on the calling coroutine's executor: it polls until the
-// person has signed in or the code has expired, renews to a Minecraft token and
-// profile, stores the record under `cache_key` with `set_account` and prints
-// "Added account: <name>" on standard output. The task keeps its own copies of
-// the store and the shared handles; `clock` must outlive it (the system clock
-// does).
+// link, or the request's error (then no task is started and `ticket` ends as
+// failed with a readable reason). On success a task is started, detached, on
+// the calling coroutine's executor: it polls until the person has signed in or
+// the code has expired, renews to a Minecraft token and profile, stores the
+// record under `cache_key` with `set_account` and prints "Added account:
+// <name>" on standard output. The ticket follows it: signing_in once the code
+// is confirmed, then added, failed or expired with the reason. The task keeps
+// its own copies of the store and the shared handles; `clock` must outlive it
+// (the system clock does).
 boost::asio::awaitable<Result<std::string>> add_account(AccountsStore store,
                                                         std::shared_ptr<HttpsClient> client,
                                                         std::shared_ptr<const Settings> settings,
                                                         std::string cache_key,
+                                                        SignIns::Ticket ticket,
                                                         const Clock& clock = system_clock());
 
 }  // namespace varnhold

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "accounts/accounts_store.hpp"
+#include "accounts/sign_ins.hpp"
 #include "core/https_client.hpp"
 #include "core/permits.hpp"
 #include "settings.hpp"
@@ -25,6 +26,8 @@ struct AppState {
   std::shared_ptr<UserTunnels> user_tunnels = std::make_shared<UserTunnels>();
   std::shared_ptr<SessionTable> sessions = std::make_shared<SessionTable>();
   std::shared_ptr<const Settings> settings = std::make_shared<const Settings>();
+  // The add-account sign-ins of the last day, in memory only.
+  std::shared_ptr<SignIns> sign_ins = std::make_shared<SignIns>();
 };
 
 }  // namespace varnhold

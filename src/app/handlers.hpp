@@ -40,6 +40,7 @@ HandlerResult remove_account(AppState state,
 HandlerResult add_account(AppState state, http::Request& request);  // POST /api/add_account
 HandlerResult certificates(AppState state,
                            http::Request& request);  // POST /api/certificates?uuid=
+HandlerResult sign_ins(AppState state, http::Request& request);  // GET /api/sign_ins
 
 // Largest player-certificates answer body relayed, in bytes.
 inline constexpr std::size_t max_certificates_body = 1048576;

@@ -32,7 +32,8 @@ http::Handler build_routes(const AppState& state) {
       .post("/logout", with_state(state, logout));
   protected_group.get("/authenticate", authenticate_handler(state, access_token_source(state)));
   protected_group.post("/certificates", with_state(state, certificates))
-      .post("/add_account", with_state(state, add_account));
+      .post("/add_account", with_state(state, add_account))
+      .get("/sign_ins", with_state(state, sign_ins));
   protected_group.layer(middleware(state));
 
   http::Router public_group;

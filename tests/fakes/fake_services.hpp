@@ -47,6 +47,27 @@ inline std::string profile_json(const std::string& id, const std::string& name =
          R"(","skins":[{"url":"http://s/1","id":"s1","state":"ACTIVE"}],"capes":[],"extra":true})";
 }
 
+// A device-code answer whose codes are `user_code` and `device_code`.
+inline std::string device_code_answer(std::uint64_t expires_in, std::uint64_t interval,
+                                      const std::string& user_code = "ABC123",
+                                      const std::string& device_code = "dev-code-1") {
+  return R"({"user_code":")" + user_code + R"(","device_code":")" + device_code +
+         R"(","verification_uri":"https://www.microsoft.com/link","expires_in":)" +
+         std::to_string(expires_in) + R"(,"interval":)" + std::to_string(interval) +
+         R"(,"message":"ignored"})";
+}
+
+// The token endpoint's answer until the person has confirmed the code.
+inline std::string authorization_pending_answer() {
+  return R"({"error":"authorization_pending","error_description":"pending"})";
+}
+
+// An Xbox Live refusal (sent with status 401) carrying `xerr`.
+inline std::string xerr_answer(std::uint64_t xerr) {
+  return R"({"Identity":"0","XErr":)" + std::to_string(xerr) +
+         R"(,"Message":"","Redirect":"https://start.ui.xboxlive.com/CreateAccount"})";
+}
+
 // Wall clock fixed by the test; the monotonic clock moves only by sleeping,
 // and every sleep is recorded.
 class TestClock {

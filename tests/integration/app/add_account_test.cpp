@@ -256,7 +256,8 @@ TEST_F(AddAccountTest, AnyObjectBodyIsAccepted) {
     // The code is already spent: the task ends without a poll.
     return json_response(200, device_code_json(0, 0));
   });
-  for (const std::string body : {"{}", R"({"name":"x","admin":false,"n":[1,2]})"}) {
+  for (const std::string body :
+       {"{}", R"({"name":"x","admin":false,"n":[1,2]})", R"({"a":1,"a":{"b":2,"b":3}})"}) {
     SCOPED_TRACE(body);
     auto response = add(admin_key, body);
     EXPECT_EQ(response.status, 200u);
