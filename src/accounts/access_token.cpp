@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/oplog.hpp"
 #include "signin/microsoft_token.hpp"
 #include "signin/minecraft.hpp"
+#include "signin/reasons.hpp"
 
 namespace varnhold {
 namespace asio = boost::asio;
@@ -66,11 +68,22 @@ asio::awaitable<Result<std::optional<std::string>>> access_token(AccountsStore s
 
   std::string cache_key = current->cache_key;
   ExpiringValue<AccessTokenResponse> msa = current->msa;
+  const std::string name = current->profile.name;
   current.reset();
+  auto log_failure = [&](std::string reason) {
+    oplog::event("token-refresh-failed",
+                 {{"account", name}, {"uuid", uuid}, {"reason", std::move(reason)}});
+  };
   auto renewed =
       co_await refresh_account(client, settings, std::move(cache_key), std::move(msa), clock);
-  if (!renewed) co_return std::unexpected(renewed.error().to_error());
-  if (account_uuid(*renewed) != uuid) co_return fail("refreshed account profile changed");
+  if (!renewed) {
+    log_failure(auth_reason(renewed.error(), settings));
+    co_return std::unexpected(renewed.error().to_error());
+  }
+  if (account_uuid(*renewed) != uuid) {
+    log_failure("the renewed sign-in belongs to another Minecraft profile");
+    co_return fail("refreshed account profile changed");
+  }
 
   AccountsStore::Change change = co_await store.begin_change();
   AccountsStore::List& accounts = change.accounts();
@@ -83,7 +96,10 @@ asio::awaitable<Result<std::optional<std::string>>> access_token(AccountsStore s
   std::string fresh = renewed->mca.data.access_token;
   *found = std::move(*renewed);
   auto committed = co_await change.commit();
-  if (!committed) co_return std::unexpected(committed.error());
+  if (!committed) {
+    log_failure("could not store the renewed tokens: " + committed.error().message);
+    co_return std::unexpected(committed.error());
+  }
   co_return Token(std::move(fresh));
 }
 

@@ -9,7 +9,8 @@
 // store lock held; the commit replaces the record in place only if the stored
 // token is still the one read before the renewal (a record replaced meanwhile
 // wins, a record removed meanwhile stays removed). A failed cache-file write
-// leaves the list exactly as it was.
+// leaves the list exactly as it was. A failed renewal writes one
+// `token-refresh-failed` line to the operator log, with a readable reason.
 //
 // `client`, `settings` and `clock` must outlive the call.
 

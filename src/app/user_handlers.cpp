@@ -1,10 +1,12 @@
 // GET /api/get_users, GET /api/get_user, POST /api/add_user, DELETE /api/remove_user.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/auth.hpp"
 #include "app/handlers.hpp"
+#include "core/oplog.hpp"
 #include "http/extractors.hpp"
 #include "http/query.hpp"
 
@@ -73,8 +75,18 @@ HandlerResult add_user(AppState state, http::Request& request) {
   std::optional<std::string> api_key = std::move(payload->api_key);
   std::vector<std::string> uuids = std::move(payload->uuids);
   const bool admin = payload->admin;
+  const std::size_t account_count = uuids.size();
+  // Only for the log line: a concurrent change of the same name may make it
+  // say "changed" for an add or the other way round, never anything secret.
+  const bool existed = state.users.find_by_name(username).has_value();
   auto done = co_await state.users.upsert(username, std::move(api_key), std::move(uuids), admin);
   if (!done) co_return http::make_response(status::bad_request);
+  oplog::event(existed ? "user-changed" : "user-added",
+               {{"by", (*caller)->username},
+                {"user", username},
+                {"admin", admin ? "true" : "false"},
+                {"accounts", std::to_string(account_count)},
+                {"new_key", key_given ? "yes" : "no"}});
 
   // Only after the users lock is released.
   if (key_given) state.sessions->revoke_sessions(username);
@@ -93,6 +105,7 @@ HandlerResult remove_user(AppState state, http::Request& request) {
   auto removed = co_await state.users.remove_by_name(name);
   if (!removed) co_return http::make_response(status::conflict);
   if (!*removed) co_return http::make_response(status::not_found);
+  oplog::event("user-removed", {{"by", (*caller)->username}, {"user", name}});
 
   // Only after the users lock is released.
   state.sessions->revoke_sessions(name);
