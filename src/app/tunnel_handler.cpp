@@ -5,10 +5,12 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
 #include <memory>
 #include <utility>
 
 #include "accounts/access_token.hpp"
+#include "core/oplog.hpp"
 #include "core/uuid.hpp"
 #include "http/extractors.hpp"
 #include "http/security_headers.hpp"
@@ -38,6 +40,9 @@ struct AdmittedTunnel {
   std::string access_token;
   std::optional<TunnelPermits> permits;
   std::shared_ptr<const Settings> settings;
+  // For the operator log: who joined, as which player.
+  std::string username;
+  std::string account_name;
 };
 
 asio::awaitable<void> switch_and_join(asio::ip::tcp::socket socket, beast::flat_buffer leftover,
@@ -69,8 +74,16 @@ asio::awaitable<void> switch_and_join(asio::ip::tcp::socket socket, beast::flat_
 
   TunnelPermits permits = std::move(*tunnel->permits);
   tunnel->permits.reset();
-  co_await handle_socket(std::move(ws), std::move(tunnel->uuid), std::move(tunnel->server_id),
-                         std::move(tunnel->access_token), std::move(permits), tunnel->settings);
+  const auto started = std::chrono::steady_clock::now();
+  std::string result =
+      co_await handle_socket(std::move(ws), std::move(tunnel->uuid), std::move(tunnel->server_id),
+                             std::move(tunnel->access_token), std::move(permits), tunnel->settings);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  oplog::event("tunnel-result", {{"user", tunnel->username},
+                                 {"account", tunnel->account_name},
+                                 {"result", std::move(result)},
+                                 {"duration", std::to_string(took.count()) + "ms"}});
 }
 
 asio::awaitable<http::Response> authenticate(AppState state, AccessTokenSource tokens,
@@ -101,9 +114,13 @@ asio::awaitable<http::Response> authenticate(AppState state, AccessTokenSource t
   if (!token) co_return http::make_response(http::bhttp::status::internal_server_error);
   if (!*token) co_return http::make_response(http::bhttp::status::not_found);
 
+  std::optional<CachedAccount> record = state.accounts.find(account);
+  std::string account_name = record ? record->profile.name : std::string();
+  record.reset();
   auto admitted = std::make_shared<AdmittedTunnel>(
       AdmittedTunnel{std::move(account), std::move(params->server_id), std::move(**token),
-                     TunnelPermits{std::move(*slot), std::move(*user_permit)}, state.settings});
+                     TunnelPermits{std::move(*slot), std::move(*user_permit)}, state.settings,
+                     (*user)->username, std::move(account_name)});
   http::Response response(http::bhttp::status::switching_protocols, 11);
   response.takeover = [admitted](asio::ip::tcp::socket socket, beast::flat_buffer leftover,
                                  http::Request switched) {
