@@ -48,6 +48,7 @@ export const api = {
   logout: () => request('POST', 'logout', { signedOutOn401: false }),
   getAccounts: () => request('GET', 'get_accounts'),
   addAccount: () => request('POST', 'add_account', { json: {} }),
+  signIns: () => request('GET', 'sign_ins'),
   removeAccount: (uuid) => request('DELETE', 'remove_account', { query: { uuid } }),
   getUsers: () => request('GET', 'get_users'),
   getUser: (name) => request('GET', 'get_user', { query: { name } }),

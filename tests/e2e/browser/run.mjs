@@ -334,21 +334,39 @@ describe('web interface', { timeout: 300000 }, () => {
     // does not offer it yet); either way the page says so.
     const notice = errorNotice(page);
     await notice.waitFor({ timeout: 60000 });
-    assert.match(await notice.textContent(), /Could not start adding an account: /);
+    // The server's own reason, kept in its list of sign-ins.
+    assert.match(await notice.textContent(), /Could not start adding an account: could not reach login\.live\.com: .+\./);
     assert.equal(await page.getByRole('button', { name: 'Add account' }).isEnabled(), true);
+    const failed = page.locator('.recent-signins .signin-entry.state-failed');
+    await failed.waitFor();
+    assert.equal(await failed.count(), 1);
+    assert.match(await failed.textContent(), /Failed.*by admin.*Could not reach login\.live\.com: /);
     await shot(page, 'add-account-failed');
     await notice.getByRole('button', { name: 'Dismiss' }).click();
     assertClean(admin.problems);
   });
 
-  it('walks through adding an account: link, code, new account, expiry', async () => {
+  // The server's list of sign-ins as the page reads it, scripted by the test.
+  async function scriptSignIns(context) {
+    const script = { list: [] };
+    await context.route(`${base}/api/sign_ins`, (route) => route.fulfill({ status: 200, json: script.list }));
+    script.set = (id, state, extra = {}) => {
+      script.list = [{ id, started_by: 'admin', started_at: '2025-03-01T12:00:00Z', state, ...extra }, ...script.list.filter((e) => e.id !== id)];
+    };
+    return script;
+  }
+
+  it('walks through adding an account: link, code, confirmation, new account, expiry', async () => {
     const link = 'https://www.microsoft.com/link?otc=QX7T2PLM';
     const extra = { name: 'NewcomerSteve', uuid: 'aa11bb22cc33dd44ee55ff6677889900' };
     const flow = await openPage({ avatars: 'offline', clock: true });
     const { page, context } = flow;
-    await context.route(`${base}/api/add_account`, (route) =>
-      route.fulfill({ status: 200, contentType: 'text/plain; charset=utf-8', body: link }),
-    );
+    const signIns = await scriptSignIns(context);
+    let nextId = 41;
+    await context.route(`${base}/api/add_account`, (route) => {
+      signIns.set(nextId++, 'waiting');
+      return route.fulfill({ status: 200, contentType: 'text/plain; charset=utf-8', body: link });
+    });
     let arrived = false;
     await context.route(`${base}/api/get_accounts`, async (route) => {
       const response = await route.fetch();
@@ -364,9 +382,18 @@ describe('web interface', { timeout: 300000 }, () => {
     assert.equal(await open.getAttribute('href'), link);
     assert.equal(await open.evaluate((a) => a === document.activeElement), true, 'the link has focus');
     await page.getByText(/valid for about 1[45]:/).waitFor();
+    await page.locator('.recent-signins').getByText('Waiting for the code').waitFor();
     await shot(page, 'add-account-code');
 
+    // The person confirms the code: the page follows the server's sign-in.
+    signIns.set(41, 'signing_in');
+    await page.clock.runFor(6000);
+    await page.getByText('Code confirmed. Signing in to Xbox Live and Minecraft…').waitFor();
+    assert.equal(await page.locator('#signin-code').count(), 0, 'the code is no longer needed');
+    await shot(page, 'add-account-signing-in');
+
     arrived = true;
+    signIns.set(41, 'added', { player_name: extra.name });
     await page.clock.runFor(6000);
     await page.locator('.notice.success').getByText(`Added ${extra.name}.`).waitFor();
     assert.ok((await accountNames(page)).includes(extra.name));
@@ -376,10 +403,49 @@ describe('web interface', { timeout: 300000 }, () => {
     arrived = false;
     await page.getByRole('button', { name: 'Add account' }).click();
     await page.locator('#signin-code').waitFor();
-    await page.clock.runFor(15 * 60 * 1000 + 2000);
-    await page.getByText('The code has expired').waitFor();
+    await page.clock.runFor(15 * 60 * 1000);
+    signIns.set(42, 'expired', { reason: 'nobody confirmed the code within 15 minutes' });
+    await page.clock.runFor(6000);
+    await page.getByText('The code has expired: nobody confirmed the code within 15 minutes.').waitFor();
     assert.equal(await page.getByRole('link', { name: 'Open sign-in page' }).count(), 0, 'the stale link is gone');
     await shot(page, 'add-account-expired');
+    assertClean(flow.problems);
+  });
+
+  it('says why a sign-in failed and lists the recent failures', async () => {
+    const reason =
+      'this is a child account: an adult must add it to a Microsoft family (https://account.microsoft.com/family) before it can sign in';
+    const flow = await openPage({ avatars: 'offline', clock: true });
+    const { page, context } = flow;
+    const signIns = await scriptSignIns(context);
+    signIns.set(6, 'failed', { reason: 'the Minecraft services are rate-limiting this server; try again in a few minutes' });
+    await context.route(`${base}/api/add_account`, (route) => {
+      signIns.set(7, 'waiting');
+      return route.fulfill({ status: 200, contentType: 'text/plain; charset=utf-8', body: 'https://www.microsoft.com/link?otc=KID42' });
+    });
+    await signIn(page, ADMIN_KEY);
+    await page.locator('.account').first().waitFor();
+    await page.locator('.recent-signins .signin-entry').first().waitFor();
+
+    await page.getByRole('button', { name: 'Add account' }).click();
+    await page.locator('#signin-code').getByText('KID42').waitFor();
+    signIns.set(7, 'failed', { reason });
+    await page.clock.runFor(6000);
+    await page.locator('.add-panel').getByText(`Adding the account failed: ${reason}.`).waitFor();
+    assert.equal(await page.getByRole('link', { name: 'Open sign-in page' }).count(), 0);
+    assert.equal(await page.getByRole('button', { name: 'Add account' }).isEnabled(), true);
+    const failures = page.locator('.recent-signins .signin-entry.state-failed');
+    assert.equal(await failures.count(), 2);
+    assert.match(await failures.first().textContent(), /This is a child account: an adult must add it/);
+    await shot(page, 'add-account-signin-failed');
+
+    // The cap: the server's refusal is shown in its own words.
+    await context.route(`${base}/api/add_account`, (route) =>
+      route.fulfill({ status: 429, contentType: 'text/plain; charset=utf-8', body: '4 sign-ins are already in progress; wait until one of them ends, then try again' }),
+    );
+    await page.getByRole('button', { name: 'Close' }).click();
+    await page.getByRole('button', { name: 'Add account' }).click();
+    await errorNotice(page).getByText('Could not start adding an account: 4 sign-ins are already in progress; wait until one of them ends, then try again.').waitFor();
     assertClean(flow.problems);
   });
 
