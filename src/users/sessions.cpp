@@ -14,6 +14,24 @@ void SessionTable::purge_and_insert(const std::string& token, const std::string&
   std::lock_guard lock(mutex_);
   std::erase_if(table_,
                 [current](const auto& entry) { return entry.second.expires_at <= current; });
+  // Every session lives equally long: the oldest is the one that expires first.
+  auto erase_oldest = [this](auto&& counts) {
+    auto oldest = table_.end();
+    for (auto it = table_.begin(); it != table_.end(); ++it) {
+      if (counts(it->second) &&
+          (oldest == table_.end() || it->second.expires_at < oldest->second.expires_at)) {
+        oldest = it;
+      }
+    }
+    if (oldest != table_.end()) table_.erase(oldest);
+  };
+  const auto mine = [&username](const Session& session) { return session.username == username; };
+  if (static_cast<std::size_t>(std::count_if(table_.begin(), table_.end(), [&](const auto& e) {
+        return mine(e.second);
+      })) >= max_sessions_per_user) {
+    erase_oldest(mine);
+  }
+  if (table_.size() >= max_sessions) erase_oldest([](const Session&) { return true; });
   table_[token] = Session{username, current + session_lifetime};
 }
 

@@ -16,6 +16,10 @@ namespace varnhold {
 inline constexpr std::string_view session_cookie_name = "varnhold_session";
 inline constexpr std::chrono::seconds session_lifetime{86400};
 inline constexpr std::size_t session_token_length = 48;
+// The table never grows past these: a user's oldest session makes room for a
+// new one, and so does the oldest of all when the table is full.
+inline constexpr std::size_t max_sessions_per_user = 16;
+inline constexpr std::size_t max_sessions = 4096;
 
 struct Session {
   std::string username;
@@ -32,7 +36,9 @@ class SessionTable {
   std::chrono::steady_clock::time_point now() const { return clock_(); }
 
   // Purges every expired entry, then inserts `token` for `username` with the
-  // fixed lifetime from now.
+  // fixed lifetime from now, first ending the user's oldest session when the
+  // user has `max_sessions_per_user`, and the oldest of all when the table
+  // holds `max_sessions`.
   void purge_and_insert(const std::string& token, const std::string& username);
   std::optional<Session> find(const std::string& token) const;
   void remove(const std::string& token);

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <fstream>
 #include <map>
 #include <set>
@@ -58,26 +59,40 @@ std::optional<Endpoint> parse_host_port(std::string_view text) {
   return out;
 }
 
-std::optional<Endpoint> parse_server_url(std::string_view text) {
-  bool schemed = false;
-  for (std::string_view scheme : {"http://", "ws://"}) {
-    if (text.starts_with(scheme)) {
-      text.remove_prefix(scheme.size());
-      schemed = true;
+std::optional<ServerUrl> parse_server_url(std::string_view text) {
+  struct Scheme {
+    std::string_view prefix;
+    bool tls;
+  };
+  std::optional<bool> tls;
+  for (const Scheme scheme : {Scheme{"http://", false}, Scheme{"ws://", false},
+                              Scheme{"https://", true}, Scheme{"wss://", true}}) {
+    if (text.starts_with(scheme.prefix)) {
+      text.remove_prefix(scheme.prefix.size());
+      tls = scheme.tls;
       break;
     }
   }
-  if (!schemed && text.find("://") != std::string_view::npos) return std::nullopt;
+  if (!tls && text.find("://") != std::string_view::npos) return std::nullopt;
+  const bool secure = tls.value_or(false);
+  const std::string default_port = secure ? "443" : "80";
   while (text.ends_with('/')) text.remove_suffix(1);
   if (text.empty() || text.find('/') != std::string_view::npos) return std::nullopt;
-  if (auto full = parse_host_port(text)) return full;
+  if (auto full = parse_host_port(text)) return ServerUrl{*full, secure};
   // No port: the whole text is the host (an IPv6 address needs its brackets).
   if (text.starts_with('[')) {
     if (!text.ends_with(']') || text.size() < 3) return std::nullopt;
-    return Endpoint{std::string(text.substr(1, text.size() - 2)), "80"};
+    return ServerUrl{Endpoint{std::string(text.substr(1, text.size() - 2)), default_port}, secure};
   }
   if (text.find(':') != std::string_view::npos) return std::nullopt;
-  return Endpoint{std::string(text), "80"};
+  return ServerUrl{Endpoint{std::string(text), default_port}, secure};
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(host), ec);
+  return !ec && address.is_loopback();
 }
 
 Result<Options> parse_options(int argc, const char* const* argv, const char* api_key_env) {
@@ -85,15 +100,21 @@ Result<Options> parse_options(int argc, const char* const* argv, const char* api
   const bool serve = argc > 1 && std::string_view(argv[1]) == "serve";
   if (serve) first = 2;
   const std::set<std::string_view> known =
-      serve ? std::set<std::string_view>{"--listen", "--server", "--session-server",
-                                         "--api-key-file", "--token-file"}
-            : std::set<std::string_view>{"--server", "--uuid", "--server-id", "--session-server",
-                                         "--api-key-file"};
+      serve ? std::set<std::string_view>{"--listen",       "--server",     "--session-server",
+                                         "--api-key-file", "--token-file", "--ca-file",
+                                         "--insecure-http"}
+            : std::set<std::string_view>{"--server",         "--uuid",         "--server-id",
+                                         "--session-server", "--api-key-file", "--ca-file",
+                                         "--insecure-http"};
   std::map<std::string, std::string, std::less<>> values;
   for (int i = first; i < argc; ++i) {
     const std::string_view name = argv[i];
     if (name == "--api-key") return fail("the API key is not taken from the command line");
     if (!known.contains(name)) return fail(fmt::format("unknown argument {}", name));
+    if (name == "--insecure-http") {
+      values.emplace(name, "");  // a switch, without a value
+      continue;
+    }
     if (i + 1 >= argc) return fail(fmt::format("{} needs a value", name));
     if (values.contains(name)) return fail(fmt::format("{} given twice", name));
     values.emplace(name, argv[++i]);
@@ -111,7 +132,16 @@ Result<Options> parse_options(int argc, const char* const* argv, const char* api
   if (!server) {
     return fail(fmt::format("--server must be http://HOST[:PORT], not {}", *server_text));
   }
-  connection.server = *server;
+  connection.server = server->endpoint;
+  connection.tls = server->tls;
+  if (!connection.tls && !values.contains("--insecure-http") &&
+      !is_loopback_host(connection.server.host)) {
+    return fail(fmt::format(
+        "--server {} is plain HTTP to another machine: the API key would cross the network in "
+        "clear text; use https:// (or --insecure-http if the network is trusted)",
+        *server_text));
+  }
+  connection.ca_file = value("--ca-file");
   if (auto text = value("--session-server")) {
     auto session = parse_host_port(*text);
     if (!session) {

@@ -18,9 +18,18 @@ struct Endpoint {
   std::string authority() const;
 };
 
+// Varnhold's address: plain HTTP, or TLS (https://, wss://) with its
+// certificate checked against the system's trust store or `ca_file`.
+struct ServerUrl {
+  Endpoint endpoint;
+  bool tls = false;
+};
+
 // Where Varnhold listens and how the relay reaches it.
 struct Connection {
   Endpoint server;
+  bool tls = false;
+  std::optional<std::string> ca_file;
   Endpoint session_server{"sessionserver.mojang.com", "443"};
   std::string api_key;
 };
@@ -43,11 +52,17 @@ using Options = std::variant<JoinOptions, ServeOptions>;
 // "host:port" or "[v6]:port"; the port must be given.
 std::optional<Endpoint> parse_host_port(std::string_view text);
 
-// "http://host[:port][/]" (or ws://); port 80 when absent.
-std::optional<Endpoint> parse_server_url(std::string_view text);
+// "http://host[:port][/]" (or ws://; port 80 when absent), or "https://…"
+// (or wss://; port 443 when absent). IPv6 addresses go in brackets.
+std::optional<ServerUrl> parse_server_url(std::string_view text);
+
+// "localhost" or a loopback address literal.
+bool is_loopback_host(std::string_view host);
 
 // The options of `argv`; the error text says what is wrong. The API key comes
 // from --api-key-file or `api_key_env` (VARNHOLD_API_KEY), never the command line.
+// A plain http:// server that is not a loopback address is refused unless
+// --insecure-http is given: the key would cross the network in clear text.
 Result<Options> parse_options(int argc, const char* const* argv, const char* api_key_env);
 
 }  // namespace varnhold::relay

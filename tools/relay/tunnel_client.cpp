@@ -1,12 +1,15 @@
 #include "relay/tunnel_client.hpp"
 
 #include <fmt/core.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -14,6 +17,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <concepts>
 #include <memory>
 #include <optional>
 
@@ -30,18 +35,28 @@ auto with(error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
 }
 
-// Both connections of one tunnel, shared by its two copying directions.
-struct Tunnel {
-  explicit Tunnel(const asio::any_io_executor& executor) : ws(executor), upstream(executor) {}
+using PlainSocket = websocket::stream<beast::tcp_stream>;
+using TlsSocket = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
-  websocket::stream<beast::tcp_stream> ws;
+// Both connections of one tunnel, shared by its two copying directions.
+template <class Socket>
+struct Tunnel {
+  Tunnel(const asio::any_io_executor& executor,
+         std::shared_ptr<asio::ssl::context> tls) requires std::same_as<Socket, TlsSocket>
+      : tls_context(std::move(tls)), ws(executor, *tls_context), upstream(executor) {}
+  explicit Tunnel(const asio::any_io_executor& executor) requires std::same_as<Socket, PlainSocket>
+      : ws(executor), upstream(executor) {}
+
+  std::shared_ptr<asio::ssl::context> tls_context;  // outlives the stream that uses it
+  Socket ws;
   beast::tcp_stream upstream;
   std::optional<std::string> result;
   std::string ended_by;
 };
 
 // Varnhold → session server, until the result line and the close.
-asio::awaitable<void> from_server(std::shared_ptr<Tunnel> tunnel) {
+template <class Socket>
+asio::awaitable<void> from_server(std::shared_ptr<Tunnel<Socket>> tunnel) {
   error_code ec;
   for (;;) {
     beast::flat_buffer message;
@@ -63,7 +78,8 @@ asio::awaitable<void> from_server(std::shared_ptr<Tunnel> tunnel) {
 
 // Session server → Varnhold. The session server's end changes nothing: the
 // WebSocket stays open until the result line arrives.
-asio::awaitable<void> from_session_server(std::shared_ptr<Tunnel> tunnel) {
+template <class Socket>
+asio::awaitable<void> from_session_server(std::shared_ptr<Tunnel<Socket>> tunnel) {
   std::array<char, 16384> chunk;
   error_code ec;
   for (;;) {
@@ -97,33 +113,52 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-asio::awaitable<JoinOutcome> join_through_varnhold(const Connection& connection, std::string uuid,
-                                                   std::string server_id,
-                                                   std::function<void(std::string_view)> note,
-                                                   JoinLimits limits) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto tunnel = std::make_shared<Tunnel>(executor);
-  const std::string where = connection.server.authority();
-  error_code ec;
+namespace {
 
-  tcp::resolver resolver(executor);
-  auto addresses =
-      co_await resolver.async_resolve(connection.server.host, connection.server.port, with(ec));
-  if (ec) {
-    co_return outcome(JoinOutcome::Kind::unreachable,
-                      fmt::format("cannot resolve {}: {}", connection.server.host, ec.message()));
+// The TLS client configuration for Varnhold: the system's trust store or the
+// given CA file, certificate checked, TLS 1.2 or later.
+Result<std::shared_ptr<asio::ssl::context>> tls_context(const Connection& connection) {
+  try {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    context->set_verify_mode(asio::ssl::verify_peer);
+    if (connection.ca_file) {
+      context->load_verify_file(*connection.ca_file);
+    } else {
+      context->set_default_verify_paths();
+    }
+    return context;
+  } catch (const std::exception& e) {
+    return fail(fmt::format("cannot set up TLS: {}", e.what()));
   }
+}
+
+// SNI and the certificate's name check for `host` (an address literal is
+// checked against the certificate's addresses and sent without SNI).
+bool name_server(SSL* session, const std::string& host) {
+  error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), host.c_str()) == 1;
+  // SSL_set_tlsext_host_name without its C cast.
+  if (SSL_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(host.c_str())) != 1) {
+    return false;
+  }
+  SSL_set_hostflags(session, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set1_host(session, host.c_str()) == 1;
+}
+
+// Everything after the TCP connection to Varnhold (and its TLS handshake).
+template <class Socket>
+asio::awaitable<JoinOutcome> relay(std::shared_ptr<Tunnel<Socket>> tunnel,
+                                   const Connection& connection, const std::string& uuid,
+                                   const std::string& server_id,
+                                   const std::function<void(std::string_view)>& note,
+                                   const JoinLimits& limits) {
+  const auto executor = co_await asio::this_coro::executor;
+  const std::string where = connection.server.authority();
   auto& server_stream = beast::get_lowest_layer(tunnel->ws);
-  server_stream.expires_after(limits.connect);
-  co_await server_stream.async_connect(addresses, with(ec));
-  if (ec) {
-    co_return outcome(JoinOutcome::Kind::unreachable,
-                      fmt::format("cannot connect to {}: {}", where, ec.message()));
-  }
-  // TLS handshakes are many small records each way: Nagle's algorithm would
-  // hold each one back for the peer's delayed acknowledgement.
-  error_code ignored;
-  server_stream.socket().set_option(tcp::no_delay(true), ignored);
+  error_code ec;
   tunnel->ws.set_option(websocket::stream_base::decorator(
       [key = connection.api_key](websocket::request_type& request) {
         request.set(beast::http::field::authorization, "Bearer " + key);
@@ -144,6 +179,7 @@ asio::awaitable<JoinOutcome> join_through_varnhold(const Connection& connection,
   // One deadline for the whole exchange: a stalled peer cannot hold the relay.
   server_stream.expires_after(limits.tunnel);
 
+  tcp::resolver resolver(executor);
   const Endpoint& session = connection.session_server;
   auto session_addresses = co_await resolver.async_resolve(session.host, session.port, with(ec));
   if (!ec) {
@@ -157,6 +193,7 @@ asio::awaitable<JoinOutcome> join_through_varnhold(const Connection& connection,
                      ec.message()));
     tunnel->upstream.close();
   } else {
+    error_code ignored;
     tunnel->upstream.socket().set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(executor, from_session_server(tunnel), asio::detached);
   }
@@ -168,6 +205,67 @@ asio::awaitable<JoinOutcome> join_through_varnhold(const Connection& connection,
                       fmt::format("the tunnel ended without a result ({})", why));
   }
   co_return outcome(JoinOutcome::Kind::result, *tunnel->result);
+}
+
+// Connects to Varnhold (with TLS for a TlsSocket), then relays.
+template <class Socket>
+asio::awaitable<JoinOutcome> open_and_relay(std::shared_ptr<Tunnel<Socket>> tunnel,
+                                            const tcp::resolver::results_type& addresses,
+                                            const Connection& connection, const std::string& uuid,
+                                            const std::string& server_id,
+                                            const std::function<void(std::string_view)>& note,
+                                            const JoinLimits& limits) {
+  const std::string where = connection.server.authority();
+  auto& server_stream = beast::get_lowest_layer(tunnel->ws);
+  error_code ec;
+  server_stream.expires_after(limits.connect);
+  co_await server_stream.async_connect(addresses, with(ec));
+  if (ec) {
+    co_return outcome(JoinOutcome::Kind::unreachable,
+                      fmt::format("cannot connect to {}: {}", where, ec.message()));
+  }
+  // TLS handshakes are many small records each way: Nagle's algorithm would
+  // hold each one back for the peer's delayed acknowledgement.
+  error_code ignored;
+  server_stream.socket().set_option(tcp::no_delay(true), ignored);
+  if constexpr (std::same_as<Socket, TlsSocket>) {
+    auto& tls = tunnel->ws.next_layer();
+    if (!name_server(tls.native_handle(), connection.server.host)) {
+      co_return outcome(JoinOutcome::Kind::unreachable,
+                        fmt::format("{} cannot name a TLS server", connection.server.host));
+    }
+    co_await tls.async_handshake(asio::ssl::stream_base::client, with(ec));
+    if (ec) {
+      co_return outcome(JoinOutcome::Kind::unreachable,
+                        fmt::format("TLS handshake with {} failed: {}", where, ec.message()));
+    }
+  }
+  co_return co_await relay(tunnel, connection, uuid, server_id, note, limits);
+}
+
+}  // namespace
+
+asio::awaitable<JoinOutcome> join_through_varnhold(const Connection& connection, std::string uuid,
+                                                   std::string server_id,
+                                                   std::function<void(std::string_view)> note,
+                                                   JoinLimits limits) {
+  const auto executor = co_await asio::this_coro::executor;
+  error_code ec;
+  tcp::resolver resolver(executor);
+  auto addresses =
+      co_await resolver.async_resolve(connection.server.host, connection.server.port, with(ec));
+  if (ec) {
+    co_return outcome(JoinOutcome::Kind::unreachable,
+                      fmt::format("cannot resolve {}: {}", connection.server.host, ec.message()));
+  }
+  if (!connection.tls) {
+    auto tunnel = std::make_shared<Tunnel<PlainSocket>>(executor);
+    co_return co_await open_and_relay(tunnel, addresses, connection, uuid, server_id, note, limits);
+  }
+  auto context = tls_context(connection);
+  if (!context) co_return outcome(JoinOutcome::Kind::unreachable, context.error().message);
+  auto tunnel = std::make_shared<Tunnel<TlsSocket>>(executor, *context);
+  co_return co_await open_and_relay(tunnel, addresses, connection, uuid, server_id, note, limits);
 }
 
 }  // namespace varnhold::relay

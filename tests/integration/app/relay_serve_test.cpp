@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fakes/fake_session_server.hpp"
+#include "fakes/tls_front.hpp"
 #include "http/message.hpp"
 #include "integration/app/app_fixture.hpp"
 #include "support/harness.hpp"
@@ -274,6 +275,54 @@ TEST_F(RelayServe, RefusalsOfTheSwitch) {
     expect_failure(post(relay, join_request(join_body("t", account, "abc"))), c.answered, c.error,
                    c.message_part, std::to_string(c.varnhold));
   }
+}
+
+// Varnhold behind a TLS-terminating front: https:// works with the front's CA,
+// a certificate the relay does not trust is refused, and plain HTTP to another
+// machine is refused before anything is sent.
+TEST_F(RelayServe, ReachesVarnholdOverTls) {
+  test::TlsFront front(ca, port_of(server_url));
+  test::TestCa stranger;
+  std::ofstream(relay_dir / "key") << bot_key << "\n";
+  std::ofstream(relay_dir / "ca.pem") << ca.certificate_pem();
+  std::ofstream(relay_dir / "other-ca.pem") << stranger.certificate_pem();
+  struct Case {
+    std::string server;
+    std::vector<std::string> extra;
+    int status;
+    std::string out;
+    std::string err_part;
+  };
+  const std::string https = "https://127.0.0.1:" + std::to_string(front.port());
+  const std::vector<Case> cases = {
+      {https, {"--ca-file", (relay_dir / "ca.pem").string()}, 0, "VARNHOLD/1 OK\n", ""},
+      {"https://localhost:" + std::to_string(front.port()),
+       {"--ca-file", (relay_dir / "ca.pem").string()},
+       0,
+       "VARNHOLD/1 OK\n",
+       ""},
+      {https,
+       {"--ca-file", (relay_dir / "other-ca.pem").string()},
+       1,
+       "",
+       "TLS handshake with 127.0.0.1:"},
+      // The system's trust store does not know the test CA.
+      {https, {}, 1, "", "TLS handshake with 127.0.0.1:"},
+      {"http://192.0.2.1:8080", {}, 1, "", "is plain HTTP to another machine"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--server",         c.server,
+                                  "--uuid",           account,
+                                  "--server-id",      "abc",
+                                  "--session-server", "127.0.0.1:" + std::to_string(session.port()),
+                                  "--api-key-file",   (relay_dir / "key").string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    test::Process relay(binary_beside_server("varnhold-relay"), args, relay_dir.path());
+    EXPECT_EQ(relay.wait_exit(20s), c.status) << c.server << " " << relay.err();
+    EXPECT_EQ(relay.out(), c.out) << c.server;
+    EXPECT_NE(relay.err().find(c.err_part), std::string::npos) << relay.err();
+  }
+  EXPECT_EQ(session.requests().size(), 2u);
 }
 
 TEST_F(RelayServe, ListensOnLoopbackOnly) {

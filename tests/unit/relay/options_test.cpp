@@ -28,7 +28,10 @@ TEST(RelayOptions, ServerUrls) {
       {"http://[::1]:8080", {{"::1", "8080"}}},
       {"http://[::1]", {{"::1", "80"}}},
       {"http://::1:8080", std::nullopt},
-      {"https://host:443", std::nullopt},
+      {"https://host:8443", {{"host", "8443"}}},
+      {"https://[::1]", {{"::1", "443"}}},
+      {"wss://vault.example/", {{"vault.example", "443"}}},
+      {"ftp://host:21", std::nullopt},
       {"http://host:99999", std::nullopt},
       {"http://host:", std::nullopt},
       {"http://host/api", std::nullopt},
@@ -38,8 +41,9 @@ TEST(RelayOptions, ServerUrls) {
     auto parsed = parse_server_url(c.text);
     ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.text;
     if (parsed) {
-      EXPECT_EQ(parsed->host, c.expected->first) << c.text;
-      EXPECT_EQ(parsed->port, c.expected->second) << c.text;
+      EXPECT_EQ(parsed->endpoint.host, c.expected->first) << c.text;
+      EXPECT_EQ(parsed->endpoint.port, c.expected->second) << c.text;
+      EXPECT_EQ(parsed->tls, c.text.starts_with("https") || c.text.starts_with("wss")) << c.text;
     }
   }
   EXPECT_EQ((Endpoint{"::1", "80"}.authority()), "[::1]:80");
@@ -88,19 +92,28 @@ TEST(RelayOptions, OneShotAndServe) {
   EXPECT_EQ(j.connection.session_server.authority(), "127.0.0.1:25");
   EXPECT_EQ(j.server_id, "-3a");
 
-  auto from_env = parse({"--server", "http://h", "--uuid", "u", "--server-id", "s"});
+  auto from_env = parse({"--server", "http://localhost", "--uuid", "u", "--server-id", "s"});
   ASSERT_TRUE(from_env);
   EXPECT_EQ(std::get<JoinOptions>(*from_env).connection.api_key, "env-key");
   EXPECT_EQ(std::get<JoinOptions>(*from_env).connection.session_server.authority(),
             "sessionserver.mojang.com:443");
 
-  auto serve = parse(
-      {"serve", "--listen", "127.0.0.1:0", "--server", "http://h:1", "--token-file", token_file});
+  auto serve = parse({"serve", "--listen", "127.0.0.1:0", "--server", "http://localhost:1",
+                      "--token-file", token_file});
   ASSERT_TRUE(serve) << serve.error().message;
   const auto& s = std::get<ServeOptions>(*serve);
   EXPECT_EQ(s.listen.authority(), "127.0.0.1:0");
   EXPECT_EQ(s.token, "local-secret");
-  auto open = parse({"serve", "--listen", "[::1]:0", "--server", "http://h:1"});
+  auto insecure =
+      parse({"--server", "http://192.0.2.1", "--insecure-http", "--uuid", "u", "--server-id", "s"});
+  ASSERT_TRUE(insecure) << insecure.error().message;
+  auto tls = parse({"--server", "https://vault.example", "--ca-file", "/ca.pem", "--uuid", "u",
+                    "--server-id", "s"});
+  ASSERT_TRUE(tls) << tls.error().message;
+  EXPECT_TRUE(std::get<JoinOptions>(*tls).connection.tls);
+  EXPECT_EQ(std::get<JoinOptions>(*tls).connection.ca_file, "/ca.pem");
+  EXPECT_EQ(std::get<JoinOptions>(*tls).connection.server.port, "443");
+  auto open = parse({"serve", "--listen", "[::1]:0", "--server", "http://localhost:1"});
   ASSERT_TRUE(open);
   EXPECT_EQ(std::get<ServeOptions>(*open).token, std::nullopt);
 }
@@ -112,30 +125,34 @@ TEST(RelayOptions, Refusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"--server", "http://h", "--uuid", "u", "--server-id", "s", "--verbose", "1"},
+      {{"--server", "http://localhost", "--uuid", "u", "--server-id", "s", "--verbose", "1"},
        "k",
        "unknown argument --verbose"},
-      {{"--server", "http://h", "--uuid", "u", "--server-id", "s", "--listen", "127.0.0.1:1"},
+      {{"--server", "http://localhost", "--uuid", "u", "--server-id", "s", "--listen",
+        "127.0.0.1:1"},
        "k",
        "unknown argument --listen"},
-      {{"serve", "--server", "http://h", "--uuid", "u"}, "k", "unknown argument --uuid"},
-      {{"--server", "http://h", "--uuid", "u", "--server-id", "s", "--api-key", "x"},
+      {{"serve", "--server", "http://localhost", "--uuid", "u"}, "k", "unknown argument --uuid"},
+      {{"--server", "http://localhost", "--uuid", "u", "--server-id", "s", "--api-key", "x"},
        "k",
        "the API key is not taken from the command line"},
-      {{"--server", "http://h", "--uuid", "u", "--uuid", "v", "--server-id", "s"},
+      {{"--server", "http://localhost", "--uuid", "u", "--uuid", "v", "--server-id", "s"},
        "k",
        "--uuid given twice"},
-      {{"--server", "http://h", "--uuid", "u", "--server-id"}, "k", "--server-id needs a value"},
-      {{"--server", "http://h", "--uuid", "u", "--server-id", "s"},
+      {{"--server", "http://localhost", "--uuid", "u", "--server-id"},
+       "k",
+       "--server-id needs a value"},
+      {{"--server", "http://localhost", "--uuid", "u", "--server-id", "s"},
        nullptr,
        "no API key (--api-key-file or VARNHOLD_API_KEY)"},
       {{"--uuid", "u", "--server-id", "s"}, "k", "--server is required"},
-      {{"--server", "http://h", "--server-id", "s"}, "k", "--uuid is required"},
-      {{"serve", "--server", "http://h"}, "k", "--listen is required"},
-      {{"serve", "--server", "http://h", "--listen", "127.0.0.1"},
+      {{"--server", "http://localhost", "--server-id", "s"}, "k", "--uuid is required"},
+      {{"serve", "--server", "http://localhost"}, "k", "--listen is required"},
+      {{"serve", "--server", "http://localhost", "--listen", "127.0.0.1"},
        "k",
        "--listen must be HOST:PORT, not 127.0.0.1"},
-      {{"serve", "--server", "http://h", "--listen", "127.0.0.1:1", "--token-file", "/nonexistent"},
+      {{"serve", "--server", "http://localhost", "--listen", "127.0.0.1:1", "--token-file",
+        "/nonexistent"},
        "k",
        "cannot read the token file /nonexistent"},
   };

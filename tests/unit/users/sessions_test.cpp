@@ -58,6 +58,34 @@ TEST(SessionTable, LifetimeIsFixedAndExpiredEntriesArePurgedByTheNextLogin) {
   EXPECT_EQ(table.size(), 1u);
 }
 
+// Logins cannot grow the table without end: a user's oldest session makes
+// room, and the oldest of all when the table is full.
+TEST(SessionTable, OldestSessionsMakeRoom) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  SessionTable table([now] { return *now; });
+  auto tick = [&] { *now += std::chrono::seconds(1); };
+  for (std::size_t i = 0; i < max_sessions_per_user + 2; ++i) {
+    table.purge_and_insert("alice-" + std::to_string(i), "alice");
+    tick();
+  }
+  EXPECT_EQ(table.size(), max_sessions_per_user);
+  EXPECT_FALSE(table.find("alice-0"));
+  EXPECT_FALSE(table.find("alice-1"));
+  EXPECT_TRUE(table.find("alice-2"));
+  EXPECT_TRUE(table.find("alice-" + std::to_string(max_sessions_per_user + 1)));
+
+  for (std::size_t i = table.size(); i < max_sessions; ++i) {
+    table.purge_and_insert("user" + std::to_string(i), "user" + std::to_string(i));
+    tick();
+  }
+  EXPECT_EQ(table.size(), max_sessions);
+  table.purge_and_insert("late", "late");
+  EXPECT_EQ(table.size(), max_sessions);
+  EXPECT_FALSE(table.find("alice-2"));  // the oldest of all
+  EXPECT_TRUE(table.find("alice-3"));
+  EXPECT_TRUE(table.find("late"));
+}
+
 TEST(SessionTable, RemoveAndRevoke) {
   SessionTable table;
   table.purge_and_insert("a1", "alice");
