@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The authenticated API under hostile load: while IDLE connections sit open
+# without a byte and SLOW clients trickle their headers one byte a second,
+# wrk loads GET /api/session with a bearer key. Prints the server's resident
+# memory before, during and after, and wrk's latency distribution (p99).
+#
+#   bench/hostile_clients.sh            (builds the release binary first)
+#
+# Tunables (environment): PORT (18081), IDLE (10000), SLOW (2000), DURATION
+# (wrk seconds, 20), CONNECTIONS (64). Every loop is bounded in count and time.
+# Run it inside `unshare -n sh -c 'ip link set lo up && bench/hostile_clients.sh'`
+# to keep every byte on loopback.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+port=${PORT:-18081}
+idle=${IDLE:-10000}
+slow=${SLOW:-2000}
+duration=${DURATION:-20}
+connections=${CONNECTIONS:-64}
+
+command -v wrk >/dev/null || { echo "missing wrk" >&2; exit 1; }
+"$root/scripts/build" release varnhold-server >/dev/null
+# The clients below need a descriptor each.
+ulimit -n "$(ulimit -Hn)"
+
+dir=$(mktemp -d)
+server_pid=
+crowd_pid=
+cleanup() {
+  [[ -n "$crowd_pid" ]] && kill "$crowd_pid" 2>/dev/null && wait "$crowd_pid" 2>/dev/null
+  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+printf 'host = "127.0.0.1"\nport = %d\n' "$port" >"$dir/config.toml"
+for i in $(seq 1 10); do
+  key=$(printf 'benchkey%02dXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX' "$i")
+  admin=false
+  ((i == 1)) && admin=true
+  printf '[[user]]\nusername = "user%02d"\napi_key = "%s"\nuuids = []\nadmin = %s\n\n' \
+    "$i" "$key" "$admin" >>"$dir/users.toml"
+done
+(cd "$dir" && exec "$root/build/release/varnhold-server" >"$dir/server.log" 2>&1) &
+server_pid=$!
+for _ in $(seq 1 100); do
+  grep -q '^Listening on' "$dir/server.log" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '^Listening on' "$dir/server.log" || { cat "$dir/server.log" >&2; exit 1; }
+rss() { awk '/VmRSS/ {print $2, $3}' "/proc/$server_pid/status"; }
+echo "resident memory at start: $(rss)"
+
+# The crowd: idle sockets and slow header tricklers, for DURATION + 10 s.
+/usr/bin/python3 - "$port" "$idle" "$slow" "$((duration + 10))" >"$dir/crowd.log" 2>&1 <<'PY' &
+import asyncio, sys, time
+port, idle, slow, seconds = (int(a) for a in sys.argv[1:])
+opened = {"idle": 0, "slow": 0, "closed_by_server": 0}
+
+async def idle_client(end):
+    try:
+        _, writer = await asyncio.open_connection("127.0.0.1", port)
+    except OSError:
+        return
+    opened["idle"] += 1
+    await asyncio.sleep(max(0, end - time.monotonic()))
+    writer.close()
+
+async def slow_client(end):
+    try:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    except OSError:
+        return
+    opened["slow"] += 1
+    line = b"GET /api/session HTTP/1.1\r\nX-Slow: " + b"a" * 200
+    for byte in line:
+        if time.monotonic() >= end:
+            break
+        try:
+            writer.write(bytes([byte]))
+            await writer.drain()
+        except OSError:
+            opened["closed_by_server"] += 1
+            return
+        await asyncio.sleep(1)
+    writer.close()
+
+async def main():
+    end = time.monotonic() + seconds
+    tasks = [asyncio.create_task(idle_client(end)) for _ in range(idle)]
+    tasks += [asyncio.create_task(slow_client(end)) for _ in range(slow)]
+    await asyncio.gather(*tasks)
+    print(opened, flush=True)
+
+asyncio.run(main())
+PY
+crowd_pid=$!
+sleep 5
+echo "resident memory with the crowd: $(rss)"
+
+url="http://127.0.0.1:$port/api/session"
+header="Authorization: Bearer $key"
+timeout $((duration + 30)) wrk -t1 -c"$connections" -d"${duration}s" --latency -H "$header" "$url" \
+  | awk '/Requests\/sec|Non-2xx|Socket errors|^ +(50|99)%/'
+echo "resident memory under load: $(rss)"
+wait "$crowd_pid" || true
+crowd_pid=
+echo "crowd: $(cat "$dir/crowd.log")"
+sleep 2
+echo "resident memory after the crowd left: $(rss)"
