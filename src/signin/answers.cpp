@@ -23,8 +23,23 @@ Error decode_error(std::string_view url, const Error& reason) {
 AnswerFacts answer_facts(const HttpsResponse& response) {
   AnswerFacts facts;
   facts.status = response.status;
-  // Refusals are read leniently: they only add detail to a readable reason.
-  const json::Json body = json::Json::parse(response.body, nullptr, false);
+  // Refusals are read leniently (repeated keys, any shape): they only add
+  // detail to a readable reason. Deep nesting is cut short all the same.
+  struct TooDeep {};
+  json::Json body;
+  try {
+    body = json::Json::parse(
+        response.body,
+        [](int depth, json::Json::parse_event_t event, json::Json&) {
+          const bool opens = event == json::Json::parse_event_t::object_start ||
+                             event == json::Json::parse_event_t::array_start;
+          if (opens && depth >= json::max_nesting) throw TooDeep{};
+          return true;
+        },
+        false);
+  } catch (const TooDeep&) {
+    return facts;
+  }
   if (!body.is_object()) return facts;
   if (auto xerr = body.find("XErr"); xerr != body.end()) {
     if (xerr->is_number_unsigned()) {

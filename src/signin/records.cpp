@@ -69,17 +69,24 @@ OrderedJson generic_list(const std::vector<Json>& values) {
 
 thread_local const records_detail::RepeatedKeys* current_repeats = nullptr;
 
-// Notes, per object, the keys seen more than once while the parser runs.
+struct TooDeep {};
+
+// Notes, per object, the keys seen more than once while the parser runs, and
+// stops it at the nesting limit before the nested values are built.
 struct RepeatTracker {
   std::vector<std::set<std::string>> seen;      // one per open object
   std::vector<std::set<std::string>> repeated;  // the same
   records_detail::RepeatedKeys* out;
 
-  bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
+  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
+        if (depth >= json::max_nesting) throw TooDeep{};
         seen.emplace_back();
         repeated.emplace_back();
+        break;
+      case Json::parse_event_t::array_start:
+        if (depth >= json::max_nesting) throw TooDeep{};
         break;
       case Json::parse_event_t::key:
         if (!seen.empty()) {
@@ -119,8 +126,11 @@ Result<ParsedText> parse_text(std::string_view text) {
   RepeatTracker tracker{{}, {}, &parsed.repeated};
   try {
     parsed.value = Json::parse(text.begin(), text.end(), std::ref(tracker));
+  } catch (const TooDeep&) {
+    return fail(fmt::format("nesting deeper than {} levels", json::max_nesting));
   } catch (const std::exception& e) {
-    return fail(e.what());
+    // The text may hold tokens: the message never repeats what it last read.
+    return fail(json::without_input_echo(e.what()));
   }
   return parsed;
 }
