@@ -25,9 +25,9 @@ struct AddAccountPayload {
 };
 
 // Any JSON object will do, also one with a repeated member. The shared body
-// reader refuses repeated names as a shape error (422, and only then for
-// well-formed JSON); that rule guards payloads with fields, so here such a
-// body is read again without it.
+// reader refuses repeated names as a shape error (422, and only for JSON that
+// is well-formed and within the nesting limit); that rule guards payloads
+// with fields, so here such a body is read again without it.
 std::expected<AddAccountPayload, http::Response> add_account_payload(const http::Request& request) {
   auto payload = http::json_payload<AddAccountPayload>(request);
   if (payload || payload.error().result() != status::unprocessable_entity) return payload;
