@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/async_mutex.hpp"
 #include "core/blocking.hpp"
+#include "core/sha256.hpp"
 #include "state_file.hpp"
 #include "users/api_keys.hpp"
 #include "users/users_file.hpp"
@@ -17,6 +20,46 @@ namespace varnhold {
 
 namespace fs = std::filesystem;
 
+// Keys that matched recently, so that a request costs one keyed hash and one
+// salted hash instead of one salted hash per user. Entries belong to the
+// snapshot they were found in; any change of the users empties the cache, so
+// a removed or re-keyed user's key fails on the very next request. Keyed with
+// a secret of this process: the table never holds anything a key can be
+// recovered or tried from. The final comparison is still the salted,
+// constant-time one.
+class KeyCache {
+ public:
+  KeyCache() : secret_(random_alphanumeric(32)) {}
+
+  std::string digest(std::string_view api_key) const { return to_hex(sha256({secret_, api_key})); }
+
+  std::optional<std::size_t> find(const std::shared_ptr<const UsersFile>& users,
+                                  const std::string& digest) {
+    std::lock_guard lock(mutex_);
+    if (users_ != users) return std::nullopt;
+    auto it = index_.find(digest);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void remember(const std::shared_ptr<const UsersFile>& users, std::string digest,
+                std::size_t position) {
+    std::lock_guard lock(mutex_);
+    if (users_ != users || index_.size() >= max_entries) {
+      index_.clear();
+      users_ = users;  // held, so that its address cannot name a later snapshot
+    }
+    index_.emplace(std::move(digest), position);
+  }
+
+ private:
+  static constexpr std::size_t max_entries = 4096;
+  const std::string secret_;
+  std::mutex mutex_;  // held for the table operation only
+  std::shared_ptr<const UsersFile> users_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
 struct UsersStore::State {
   explicit State(fs::path p, UsersFile document)
       : path(std::move(p)), current(std::make_shared<const UsersFile>(std::move(document))) {}
@@ -24,6 +67,7 @@ struct UsersStore::State {
   const fs::path path;
   std::atomic<std::shared_ptr<const UsersFile>> current;
   AsyncMutex writer;
+  KeyCache keys;
 };
 
 namespace {
@@ -146,8 +190,18 @@ std::optional<User> UsersStore::find_by_name(std::string_view name) const {
 
 std::optional<User> UsersStore::find_by_api_key(std::string_view api_key) const {
   auto current = snapshot();
-  for (const User& user : current->user) {
+  const auto& users = current->user;
+  std::string digest = state_->keys.digest(api_key);
+  if (auto position = state_->keys.find(current, digest); position && *position < users.size()) {
+    const User& user = users[*position];
     if (constant_time_eq(hash_api_key(api_key, user.salt), user.api_key_hash)) return user;
+  }
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    const User& user = users[i];
+    if (constant_time_eq(hash_api_key(api_key, user.salt), user.api_key_hash)) {
+      state_->keys.remember(current, std::move(digest), i);
+      return user;
+    }
   }
   return std::nullopt;
 }

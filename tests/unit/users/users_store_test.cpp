@@ -280,9 +280,11 @@ TEST(UsersStoreLookups, FirstMatchInFileOrder) {
   auto store = load(path);
   ASSERT_TRUE(store.has_value()) << store.error().message;
 
-  auto by_key = store->find_by_api_key(kKey);
-  ASSERT_TRUE(by_key.has_value());
-  EXPECT_EQ(by_key->username, "admin");
+  for (int lookup = 0; lookup < 2; ++lookup) {  // found by the scan, then remembered
+    auto by_key = store->find_by_api_key(kKey);
+    ASSERT_TRUE(by_key.has_value());
+    EXPECT_EQ(by_key->username, "admin");
+  }
   EXPECT_FALSE(store->find_by_api_key(kKey + "x").has_value());
   EXPECT_FALSE(store->find_by_api_key("").has_value());
 
@@ -292,6 +294,34 @@ TEST(UsersStoreLookups, FirstMatchInFileOrder) {
   EXPECT_FALSE(store->find_by_name("admin ").has_value());
   EXPECT_FALSE(store->find_by_name("nobody").has_value());
   EXPECT_EQ(names(store->list()), (std::vector<std::string>{"admin", "twin", "Admin"}));
+}
+
+// A key that was found once is remembered, but never past a change of the users.
+TEST(UsersStoreLookups, ChangedOrRemovedKeysFailOnTheNextLookup) {
+  TempDir dir;
+  const fs::path path = dir / "users.toml";
+  const std::string bot_key = "BotKey" + std::string(34, 'b');
+  const std::string new_key = "NewKey" + std::string(34, 'n');
+  test::write_file(path, user_table("admin", kHash, kSalt, "[]", true) + "\n" +
+                             user_table("bot", hash_api_key(bot_key, std::string(20, 's')),
+                                        std::string(20, 's'), "[]", false));
+  auto store = load(path);
+  ASSERT_TRUE(store.has_value()) << store.error().message;
+  for (int lookup = 0; lookup < 3; ++lookup) {
+    EXPECT_EQ(store->find_by_api_key(bot_key)->username, "bot");
+  }
+  // Re-keyed: the old key fails at once, the new one works.
+  ASSERT_TRUE(run(store->upsert("bot", new_key, {}, false)).has_value());
+  EXPECT_FALSE(store->find_by_api_key(bot_key).has_value());
+  EXPECT_EQ(store->find_by_api_key(new_key)->username, "bot");
+  EXPECT_EQ(store->find_by_api_key(new_key)->username, "bot");
+  // Promoted: the copy handed out is the current record.
+  ASSERT_TRUE(run(store->upsert("bot", std::nullopt, {}, true)).has_value());
+  EXPECT_TRUE(store->find_by_api_key(new_key)->admin);
+  // Removed: the key fails at once.
+  ASSERT_TRUE(run(store->remove_by_name("bot")).value());
+  EXPECT_FALSE(store->find_by_api_key(new_key).has_value());
+  EXPECT_EQ(store->find_by_api_key(kKey)->username, "admin");
 }
 
 TEST(UsersStoreRemoveAccountUuid, RemovesFromEveryUserAndWrites) {
