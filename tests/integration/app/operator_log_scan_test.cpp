@@ -90,7 +90,7 @@ TEST(OperatorLogScan, RealServerLogsEveryEventAndNoSecret) {
       json_response(200, ms_token_json(secrets.add("ms-access-2"), secrets.add("ms-refresh-2"))));
   services.server.enqueue("POST", "/oauth20_token.srf",
                           json_response(400, R"({"error":"invalid_grant"})"));
-  services.server.on("POST", "/user/authenticate", [&](const RecordedRequest&) {
+  services.server.on("POST", "/user/authenticate", [](const RecordedRequest&) {
     return json_response(200, xbox_json("xbl-secret-token", "uhs-1"));
   });
   services.server.enqueue("POST", "/xsts/authorize",

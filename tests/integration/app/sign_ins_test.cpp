@@ -200,10 +200,11 @@ TEST(SignIns, EachOutcomeWithItsReadableReason) {
 TEST(SignIns, FollowsASignInThroughItsStates) {
   SignInsApp env;
   env.services.script_chain(new_uuid, "mc-new", "Alex");
-  std::atomic<bool> confirmed = false;
-  env.services.server.on("POST", "/oauth20_token.srf", [&confirmed](const RecordedRequest&) {
-    return confirmed ? json_response(200, ms_token_json("ms-at", "ms-rt"))
-                     : json_response(400, authorization_pending_answer());
+  // Shared with the fake's thread, which may outlive this scope's locals.
+  auto confirmed = std::make_shared<std::atomic<bool>>(false);
+  env.services.server.on("POST", "/oauth20_token.srf", [confirmed](const RecordedRequest&) {
+    return *confirmed ? json_response(200, ms_token_json("ms-at", "ms-rt"))
+                      : json_response(400, authorization_pending_answer());
   });
   // The Xbox Live step takes a while, long enough to be seen.
   env.services.server.on("POST", "/user/authenticate", [](const RecordedRequest&) {
@@ -219,7 +220,7 @@ TEST(SignIns, FollowsASignInThroughItsStates) {
   EXPECT_TRUE(eventually(
       [&] { return env.services.server.requests("POST", "/oauth20_token.srf").size() >= 1; }));
   EXPECT_EQ(env.sign_ins().at(0).at("state"), "waiting");
-  confirmed = true;
+  *confirmed = true;
   EXPECT_TRUE(eventually([&] { return env.sign_ins().at(0).at("state") == "signing_in"; }));
   EXPECT_FALSE(env.sign_ins().at(0).contains("player_name"));
   EXPECT_TRUE(eventually([&] { return env.sign_ins().at(0).at("state") == "added"; }));
