@@ -57,18 +57,11 @@ Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
 }
 
 Result<AccountsStore::List> parse_accounts(std::string_view text) {
-  auto value = json::parse_strict(text);
-  if (!value) return std::unexpected(value.error());
-  if (!value->is_array()) return std::unexpected(json::invalid_type(*value, "a sequence"));
-  AccountsStore::List list;
-  list.reserve(value->size());
-  for (const json::Json& element : *value) {
-    auto record = CachedAccount::from_json(element);
-    // The file holds tokens: its error names where and what, never a value.
-    if (!record) return fail(json::without_string_values(record.error().message));
-    list.push_back(std::move(*record));
-  }
-  return list;
+  // Repeated keys follow the records' rule (only a listed key twice is an error).
+  auto list = parse_record_list<CachedAccount>(text);
+  // The file holds tokens: its error names where and what, never a value.
+  if (!list) return fail(json::without_string_values(list.error().message));
+  return std::move(*list);
 }
 
 Result<std::string> serialise(const AccountsStore::List& list) {

@@ -39,6 +39,8 @@ class HttpsCategory final : public std::error_category {
         return "response body too large";
       case HttpsErrc::invalid_request:
         return "invalid request";
+      case HttpsErrc::body_unreadable:
+        return "response body unreadable";
       case HttpsErrc::shut_down:
         return "HTTPS client shut down";
     }
@@ -343,9 +345,11 @@ struct HttpsClient::Engine {
       t.fail_too_large();
     } else if (code != CURLE_OK) {
       std::string message = t.error_buffer[0] != '\0' ? t.error_buffer : curl_easy_strerror(code);
-      t.complete(https_error(
-          code == CURLE_OPERATION_TIMEDOUT ? HttpsErrc::timed_out : HttpsErrc::transport,
-          std::move(message)));
+      // A final answer's head arrived, then its body broke off: an answer
+      // nobody can read, not a service that cannot be reached.
+      HttpsErrc kind = t.block_status >= 200 ? HttpsErrc::body_unreadable : HttpsErrc::transport;
+      if (code == CURLE_OPERATION_TIMEDOUT) kind = HttpsErrc::timed_out;
+      t.complete(https_error(kind, std::move(message)));
     } else {
       long status = 0;
       curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -51,6 +51,7 @@ enum class HttpsErrc {
   timed_out,        // the connect or whole-request time limit passed
   body_too_large,   // the answer's body (declared or actual) exceeds the request's cap
   invalid_request,  // the request itself cannot be sent (bad method, header or URL)
+  body_unreadable,  // an answer's status and headers arrived, its body broke off
   shut_down,        // the client was destroyed before the answer arrived
 };
 

@@ -68,7 +68,10 @@ get_ms_auth_token(HttpsClient& client, const Settings& settings, DeviceCodeRespo
     if (!response) {
       // An answer arrived but its body could not be read: like any other
       // answer without a token, it leads to the next poll.
-      if (response.error().code == HttpsErrc::body_too_large) continue;
+      if (response.error().code == HttpsErrc::body_too_large ||
+          response.error().code == HttpsErrc::body_unreadable) {
+        continue;
+      }
       co_return std::unexpected(GetMicrosoftAuthTokenError::from_http(response.error()));
     }
     // Until the person has signed in, the answer is an error object; whatever

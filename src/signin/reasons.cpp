@@ -50,6 +50,8 @@ std::optional<std::string> client_failure(const Error& error, std::string_view h
       return fmt::format("{} sent an answer too large to read", host);
     case HttpsErrc::shut_down:
       return std::string("the server stopped before the sign-in finished");
+    case HttpsErrc::body_unreadable:
+      return fmt::format("{} broke off its answer: {}", host, error.message);
     default:
       return fmt::format("could not reach {}: {}", host, error.message);
   }

@@ -175,6 +175,7 @@ struct FakeHttpsServer::Impl {
           std::string bytes = answer.raw ? *answer.raw : raw_with_declared_length(answer);
           auto out = asio::buffer(bytes);
           co_await asio::async_write(stream, out, asio::use_awaitable);
+          if (answer.cut_after_sending) co_return;  // the socket closes with the stream
           co_await hold_open(stream);
           co_return;
         }

@@ -60,6 +60,9 @@ struct ScriptedResponse {
   // Sends exactly these bytes instead of an answer built from the fields
   // above; the connection is then held open until the client closes it.
   std::optional<std::string> raw;
+  // With `raw` or `declared_content_length`: closes the connection right
+  // after those bytes instead of holding it open (a body cut off mid-way).
+  bool cut_after_sending = false;
 };
 
 ScriptedResponse json_response(unsigned status, std::string body);

@@ -267,6 +267,24 @@ TEST_F(HttpsClientTest, EveryAnswerIsCapped) {
   }
 }
 
+// The head arrived, the body broke off: told apart from no answer at all.
+TEST_F(HttpsClientTest, BodyCutOffIsUnreadableNotUnreachable) {
+  auto client = make_client();
+  ScriptedResponse cut = answer(200, "partial");
+  cut.declared_content_length = 100;
+  cut.cut_after_sending = true;
+  server_.enqueue("GET", "/cut", cut);
+  auto response = send(*client, get("/cut"));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().code, HttpsErrc::body_unreadable) << response.error().message;
+  ScriptedResponse gone = answer(200, "");
+  gone.close_connection = true;
+  server_.enqueue("GET", "/gone", gone);
+  auto nothing = send(*client, get("/gone"));
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_EQ(nothing.error().code, HttpsErrc::transport);
+}
+
 TEST_F(HttpsClientTest, OnlyHttpsUrlsAreFetched) {
   auto client = make_client();
   const std::string https = get("/").url;

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_services.hpp"
 #include "signin/answers.hpp"
 #include "signin/microsoft_token.hpp"
 #include "signin/minecraft.hpp"
 #include "signin/xbox_live.hpp"
-#include "fakes/fake_services.hpp"
 #include "support/run_async.hpp"
 
 namespace varnhold {
@@ -86,11 +86,15 @@ TEST_F(ChainTest, PollingWaitsBeforeEachPollIgnoresPendingAnswersAndTakesTheToke
   // Each answer without a token, and the wait before the poll that follows it.
   ScriptedResponse oversized = json_response(200, "{}");
   oversized.declared_content_length = max_poll_answer_bytes + 1;
+  ScriptedResponse cut_off = json_response(400, R"({"error":"authorization_pe)");
+  cut_off.declared_content_length = 100;
+  cut_off.cut_after_sending = true;
   const std::vector<std::pair<ScriptedResponse, seconds>> answers = {
       {pending(), seconds(5)},
       {json_response(200, "not json"), seconds(5)},
       // A body that cannot be read is no reason to give up.
       {oversized, seconds(5)},
+      {cut_off, seconds(5)},
       // RFC 8628: 5 seconds more, from now on.
       {json_response(400, R"({"error":"slow_down"})"), seconds(10)},
       {pending(), seconds(10)},
