@@ -220,7 +220,7 @@ TEST_F(RelayServe, TokenFileGuardsTheEndpoint) {
   std::ofstream(relay_dir / "token") << "local-secret-1234\n";
   std::uint16_t relay = start_relay(bot_key, {"--token-file", (relay_dir / "token").string()});
   ASSERT_NE(relay, 0);
-  for (const std::string& wrong : {"", "local-secret-123", "local-secret-12345", "placeholder"}) {
+  for (const char* wrong : {"", "local-secret-123", "local-secret-12345", "placeholder"}) {
     expect_failure(post(relay, join_request(join_body(wrong, account, "abc"))), 403,
                    "ForbiddenOperationException", "not this relay's token", wrong);
   }
@@ -327,7 +327,7 @@ TEST_F(RelayServe, ReachesVarnholdOverTls) {
 
 TEST_F(RelayServe, ListensOnLoopbackOnly) {
   std::ofstream(relay_dir / "key") << bot_key << "\n";
-  for (const std::string& address : {"0.0.0.0:0", "192.0.2.1:0", "example.com:0", "[::]:0"}) {
+  for (const char* address : {"0.0.0.0:0", "192.0.2.1:0", "example.com:0", "[::]:0"}) {
     test::Process relay(binary_beside_server("varnhold-relay"),
                         {"serve", "--listen", address, "--server", server_url, "--api-key-file",
                          (relay_dir / "key").string()},
