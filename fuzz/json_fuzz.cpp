@@ -154,9 +154,10 @@ void check_payload(const Json& v) {
     if (payload.error().result_int() != 422) die("a refused payload is not 422");
     return;
   }
-  if (payload->name != v["name"]) die("name changed");
+  if (Json(payload->name) != v["name"]) die("name changed");
   if (v.contains("uuids") && Json(payload->uuids) != v["uuids"]) die("uuids changed");
-  if (v.contains("api_key") && !v["api_key"].is_null() && payload->api_key != v["api_key"]) {
+  if (v.contains("api_key") && !v["api_key"].is_null() &&
+      (!payload->api_key || Json(*payload->api_key) != v["api_key"])) {
     die("api_key changed");
   }
   if (v.contains("extra") && payload->extra != v["extra"]) die("extra changed");

@@ -84,8 +84,12 @@ void check_strings(std::string_view input) {
   const std::string body = varnhold::join_body(token, uuid, server);
   const auto value = varnhold::json::parse_strict(body);
   if (!value) die("join_body is not JSON", body);
-  if (!value->is_object() || value->size() != 3 || (*value)["accessToken"] != token ||
-      (*value)["selectedProfile"] != uuid || (*value)["serverId"] != server) {
+  const auto is = [&](const char* key, std::string_view expected) {
+    const auto it = value->find(key);
+    return it != value->end() && *it == nlohmann::json(std::string(expected));
+  };
+  if (!value->is_object() || value->size() != 3 || !is("accessToken", token) ||
+      !is("selectedProfile", uuid) || !is("serverId", server)) {
     die("join_body holds other strings", body);
   }
   if (!body.starts_with("{\"accessToken\":") ||
