@@ -52,7 +52,7 @@ struct Probe {
 };
 
 // The protocol switch reaches the handler with a same-origin Origin and then
-// stops at the unknown account.
+// stops at its empty server id, before any tunnel is admitted.
 std::vector<Probe> probes() {
   Headers upgrade = {{"Connection", "Upgrade"},
                      {"Upgrade", "websocket"},
@@ -64,9 +64,9 @@ std::vector<Probe> probes() {
                      {{"Content-Type", "application/json"}}),
        400},
       {"upgrade",
-       ClientRequest("GET", "/api/authenticate?uuid=ffffffffffffffffffffffffffffffff&server_id=a",
+       ClientRequest("GET", "/api/authenticate?uuid=ffffffffffffffffffffffffffffffff&server_id=",
                      "", upgrade),
-       404},
+       400},
   };
 }
 
