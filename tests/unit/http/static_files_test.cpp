@@ -98,7 +98,9 @@ TEST_P(StaticFiles, ServesFilesAndDirectoryIndexes) {
     EXPECT_FALSE(response[bhttp::field::etag].empty()) << c.target;
     EXPECT_TRUE(parse_http_date(response[bhttp::field::last_modified]).has_value()) << c.target;
   }
-  if (cache_) EXPECT_GT(cache_->bytes(), 0u);  // the warm answers did come from memory
+  if (cache_) {
+    EXPECT_GT(cache_->bytes(), 0u);  // the warm answers did come from memory
+  }
 }
 
 TEST_P(StaticFiles, MissingFilesAndRefusedPathsAre404WithEmptyBody) {
