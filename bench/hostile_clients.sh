@@ -26,7 +26,10 @@ ulimit -n "$(ulimit -Hn)"
 dir=$(mktemp -d)
 crowd_pid=
 cleanup() {
-  [[ -n "$crowd_pid" ]] && kill "$crowd_pid" 2>/dev/null && wait "$crowd_pid" 2>/dev/null
+  if [[ -n "$crowd_pid" ]]; then
+    kill "$crowd_pid" 2>/dev/null || true
+    wait "$crowd_pid" 2>/dev/null || true
+  fi
   vh_stop_server
   rm -rf "$dir"
 }

@@ -93,7 +93,9 @@ vh_start_server() {
 
 vh_stop_server() {
   if [[ -n "$vh_server_pid" ]]; then
-    kill "$vh_server_pid" 2>/dev/null && wait "$vh_server_pid" 2>/dev/null
+    kill "$vh_server_pid" 2>/dev/null || true
+    # A server ended by the signal exits with 143: not a failure here.
+    wait "$vh_server_pid" 2>/dev/null || true
     vh_server_pid=
   fi
   return 0
