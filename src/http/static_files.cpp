@@ -15,6 +15,7 @@
 
 #include "core/blocking.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "http/file_cache.hpp"
 #include "http/mime.hpp"
 #include "http/query.hpp"
@@ -58,30 +59,9 @@ class Fd {
   int fd_;
 };
 
-bool is_path_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
+// RFC 3986 pchar minus the percent sign: what a path segment may hold as it is.
 std::string encode_component(std::string_view component) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : component) {
-    if (is_path_char(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
+  return text::percent_encode(component, "-._~!$&'()*+,;=:@");
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
@@ -93,14 +73,14 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 }
 
 std::string_view opaque_tag(std::string_view tag) {
-  tag = trim(tag);
+  tag = text::trim_ows(tag);
   if (tag.starts_with("W/")) tag.remove_prefix(2);
   return tag;
 }
 
 // If-None-Match uses the weak comparison: "W/" prefixes do not matter.
 bool none_match_hits(std::string_view header, std::string_view etag) {
-  if (trim(header) == "*") return true;
+  if (text::trim_ows(header) == "*") return true;
   while (!header.empty()) {
     const std::size_t comma = header.find(',');
     if (opaque_tag(header.substr(0, comma)) == etag) return true;
@@ -123,17 +103,15 @@ struct RangeDecision {
 };
 
 RangeDecision decide_range(std::string_view header, std::uint64_t size) {
-  header = trim(header);
+  header = text::trim_ows(header);
   if (header.size() < 6) return {};
-  std::string unit{header.substr(0, 6)};
-  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (unit != "bytes=") return {};
-  std::string_view ranges = trim(header.substr(6));
+  if (text::ascii_lower(header.substr(0, 6)) != "bytes=") return {};
+  std::string_view ranges = text::trim_ows(header.substr(6));
   if (ranges.find(',') != std::string_view::npos) return {};  // several ranges: whole file
   const std::size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return {};
-  const std::string_view first_text = trim(ranges.substr(0, dash));
-  const std::string_view last_text = trim(ranges.substr(dash + 1));
+  const std::string_view first_text = text::trim_ows(ranges.substr(0, dash));
+  const std::string_view last_text = text::trim_ows(ranges.substr(dash + 1));
   if (first_text.empty()) {
     auto suffix = parse_u64(last_text);
     if (!suffix) return {};
@@ -234,7 +212,7 @@ Response answer(const FileRequest& request, const FileFacts& facts, Read&& read)
 
   RangeDecision range;
   if (!request.range.empty()) {
-    const std::string_view if_range = trim(request.if_range);
+    const std::string_view if_range = text::trim_ows(request.if_range);
     const bool range_applies =
         if_range.empty() || if_range == facts.etag || if_range == facts.last_modified;
     if (range_applies) range = decide_range(request.range, facts.size);
@@ -384,7 +362,7 @@ asio::awaitable<Response> serve(std::shared_ptr<const StaticRoot> root, Request&
 std::optional<std::vector<std::string>> static_path_components(std::string_view raw_path) {
   if (!raw_path.starts_with('/')) return std::nullopt;
   auto decoded = percent_decode(raw_path, false);
-  if (!decoded || !is_utf8(*decoded)) return std::nullopt;
+  if (!decoded || !text::is_utf8(*decoded)) return std::nullopt;
   std::vector<std::string> components;
   std::string_view rest = *decoded;
   while (!rest.empty()) {
@@ -414,7 +392,7 @@ std::string http_date(std::int64_t unix_seconds) {
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
-  text = trim(text);
+  text = text::trim_ows(text);
   // "Sun, 06 Nov 1994 08:49:37 GMT"
   if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' ||
       text[16] != ' ' || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
