@@ -129,9 +129,9 @@ void run_matrix(Proto proto) {
       auto response =
           app.send(proto, request(route.method, route.target, c.credentials(app), route.body));
       unsigned expected = c.who == Who::nobody  ? 401
-                          : proto == Proto::h2 && route.over_h2 ? *route.over_h2
                           : c.who == Who::admin ? route.as_admin
                                                 : route.as_bob;
+      if (expected != 401 && proto == Proto::h2 && route.over_h2) expected = *route.over_h2;
       EXPECT_EQ(response.status, expected);
       expect_security_headers(response, app.csp());
       if (expected == 401) {

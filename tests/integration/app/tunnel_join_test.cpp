@@ -25,10 +25,10 @@
 #include "app/tunnel_handler.hpp"
 #include "fakes/fake_services.hpp"
 #include "fakes/fake_session_server.hpp"
-#include "integration/app/app_fixture.hpp"
-#include "integration/app/log_capture.hpp"
 #include "http/router.hpp"
 #include "http/security_headers.hpp"
+#include "integration/app/app_fixture.hpp"
+#include "integration/app/log_capture.hpp"
 #include "support/harness.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -170,9 +170,9 @@ class Relay {
     std::size_t at = 0;
     while (records_.size() - at >= 5) {
       const auto type = static_cast<unsigned char>(records_[at]);
-      const std::size_t length = static_cast<std::size_t>(
-          static_cast<unsigned char>(records_[at + 3]) << 8 |
-          static_cast<unsigned char>(records_[at + 4]));
+      const std::size_t length =
+          static_cast<std::size_t>(static_cast<unsigned char>(records_[at + 3]) << 8 |
+                                   static_cast<unsigned char>(records_[at + 4]));
       if (records_.size() - at < 5 + length) break;
       forwarded_.append(records_, at, 5 + length);
       at += 5 + length;
@@ -582,6 +582,49 @@ TEST_F(TunnelFixture, UpgradeOverHttp10Is426) {
 
 namespace varnhold {
 namespace {
+
+// Wrong arguments stop the program before it connects anywhere: status 1,
+// the reason, then the usage text.
+TEST(ReferenceRelay, WrongArgumentsExitWithTheReason) {
+  auto relay = std::filesystem::path(VARNHOLD_SERVER_BINARY).parent_path() / "varnhold-relay";
+  ASSERT_TRUE(std::filesystem::exists(relay)) << "build the varnhold-relay target: " << relay;
+  test::TempDir dir;
+  dir.write("key.txt", "any-key\n");
+  const std::string key_file = (dir.path() / "key.txt").string();
+  const std::vector<std::string> base = {
+      "--server", "http://127.0.0.1:1", "--uuid", std::string(account_uuid), "--server-id", "abc"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {with({"--api-key-file", key_file, "--verbose"}), "unknown argument --verbose"},
+      {with({"--api-key-file", key_file, "--listen", "127.0.0.1:1"}), "unknown argument --listen"},
+      {with({"--api-key-file", key_file, "--server-id", "again"}), "--server-id given twice"},
+      {with({"--api-key-file", key_file, "--api-key-file", key_file}),
+       "--api-key-file given twice"},
+      {with({"--api-key", "AdminKey"}), "the API key is not taken from the command line"},
+      {{"--server", "http://::1:8080", "--uuid", std::string(account_uuid), "--server-id", "abc",
+        "--api-key-file", key_file},
+       "--server must be http://HOST[:PORT], not http://::1:8080"},
+      {{"serve", "--listen", "127.0.0.1:0", "--server", "http://127.0.0.1:1", "--uuid", "u",
+        "--api-key-file", key_file},
+       "unknown argument --uuid"},
+  };
+  for (const Case& c : cases) {
+    test::Process process(relay, c.args, dir.path());
+    EXPECT_EQ(process.wait_exit(10s), 1) << c.reason;
+    EXPECT_EQ(process.out(), "") << c.reason;
+    EXPECT_TRUE(
+        process.err().starts_with("varnhold-relay: " + c.reason + "\nusage: varnhold-relay"))
+        << process.err();
+  }
+}
 
 TEST_F(TunnelFixture, ReferenceRelayPrintsTheLineAndExitsWithItsStatus) {
   start();

@@ -21,8 +21,8 @@ namespace varnhold {
 namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using test::TempDir;
 using test::run_async;
+using test::TempDir;
 
 // A record whose profile id is `hex` (32 digits) and whose tokens carry `tag`.
 CachedAccount account(const std::string& hex, const std::string& cache_key,

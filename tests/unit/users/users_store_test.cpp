@@ -19,8 +19,8 @@ namespace varnhold {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
 using test::run_async;
+using test::TempDir;
 
 Result<UsersStore> load(const fs::path& path, std::ostream& out) {
   return run_async(UsersStore::load(path, out));
