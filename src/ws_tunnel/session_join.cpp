@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "http/query.hpp"
+#include "core/text.hpp"
 
 namespace varnhold {
 
@@ -31,55 +31,11 @@ namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 using boost::system::error_code;
 
-std::string json_string(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default: {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[byte >> 4]);
-          out.push_back(hex[byte & 0xf]);
-        } else {
-          out.push_back(c);
-        }
-      }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string join_body(std::string_view access_token, std::string_view uuid,
                       std::string_view server_id) {
-  return "{\"accessToken\":" + json_string(access_token) +
-         ",\"selectedProfile\":" + json_string(uuid) + ",\"serverId\":" + json_string(server_id) +
-         "}";
+  return "{\"accessToken\":" + text::json_string(access_token) +
+         ",\"selectedProfile\":" + text::json_string(uuid) +
+         ",\"serverId\":" + text::json_string(server_id) + "}";
 }
 
 std::string join_request(std::string_view host, std::string_view body) {
@@ -115,7 +71,7 @@ bool mojang_join_succeeded(std::string_view reply) {
   auto end = reply.find("\r\n");
   if (end == std::string_view::npos) return false;
   std::string_view status_line = reply.substr(0, end);
-  if (!http::is_utf8(status_line)) return false;
+  if (!text::is_utf8(status_line)) return false;
   std::size_t pos = 0;
   std::string_view version = next_word(status_line, pos);
   std::string_view status = next_word(status_line, pos);
