@@ -216,9 +216,9 @@ const std::string admin_key = "AdminKey" + std::string(32, 'a');
 // An administrator (for the probe requests) and one user per stored account;
 // plain keys, hashed when the file is loaded as a start-up does.
 std::string users_toml(const std::vector<BenchUser>& users) {
-  std::vector<test::UserSpec> specs{{"admin", admin_key, {}, true}};
-  for (const BenchUser& user : users) specs.push_back({user.name, user.api_key, {user.account}});
-  return test::users_toml(specs);
+  std::vector<test::UserEntry> entries{{"admin", admin_key, {}, true}};
+  for (const BenchUser& user : users) entries.push_back({user.name, user.api_key, {user.account}});
+  return test::users_toml(entries);
 }
 
 std::string accounts_json(const std::vector<BenchUser>& users) {

@@ -21,6 +21,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/text.hpp"
+
 namespace varnhold {
 namespace asio = boost::asio;
 
@@ -79,12 +81,9 @@ bool is_header_value(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+// A header value without the space before it and the space or line ends after it.
+std::string_view trim_value(std::string_view s) {
+  return text::trim_end(text::trim_start(s, text::http_whitespace), " \t\r\n");
 }
 
 struct EasyDeleter {
@@ -177,13 +176,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
     auto& value = t->response.headers.back().second;
     value += ' ';
-    value += trim(line);
+    value += trim_value(line);
     return length;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
   t->response.headers.emplace_back(std::string(line.substr(0, colon)),
-                                   std::string(trim(line.substr(colon + 1))));
+                                   std::string(trim_value(line.substr(colon + 1))));
   return length;
 }
 
@@ -453,27 +452,14 @@ asio::awaitable<Result<HttpsResponse>> HttpsClient::request(HttpsRequest request
 }
 
 std::string form_urlencoded(const HeaderList& fields) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+  // The form encoding of the URL standard: letters, digits and *-._ as they
+  // are, space as '+'.
   std::string out;
-  auto encode = [&out](std::string_view text) {
-    for (char c : text) {
-      auto byte = static_cast<unsigned char>(c);
-      if (is_ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-        out += c;
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += hex[byte >> 4];
-        out += hex[byte & 0x0F];
-      }
-    }
-  };
   for (const auto& [key, value] : fields) {
     if (!out.empty()) out += '&';
-    encode(key);
+    out += text::percent_encode(key, "*-._", true);
     out += '=';
-    encode(value);
+    out += text::percent_encode(value, "*-._", true);
   }
   return out;
 }

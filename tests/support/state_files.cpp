@@ -21,9 +21,9 @@ std::string toml_string(std::string_view text) {
 
 }  // namespace
 
-std::string users_toml(const std::vector<UserSpec>& users) {
+std::string users_toml(const std::vector<UserEntry>& users) {
   std::string text;
-  for (const UserSpec& user : users) {
+  for (const UserEntry& user : users) {
     std::string uuids;
     for (const std::string& uuid : user.uuids) {
       if (!uuids.empty()) uuids += ", ";

@@ -10,7 +10,7 @@
 
 namespace varnhold::test {
 
-struct UserSpec {
+struct UserEntry {
   std::string username;
   std::string api_key;
   std::vector<std::string> uuids;
@@ -18,7 +18,7 @@ struct UserSpec {
 };
 
 // users.toml with the users' plain keys (hashed when the file is loaded).
-std::string users_toml(const std::vector<UserSpec>& users);
+std::string users_toml(const std::vector<UserEntry>& users);
 
 // A stored account record with profile id `uuid` (canonical) and `name`;
 // every token in it expired long ago.

@@ -11,14 +11,14 @@ namespace varnhold::test {
 
 namespace fs = std::filesystem;
 
-std::vector<UserSpec> default_users() {
+std::vector<UserEntry> default_users() {
   return {{"admin", admin_key, {}, true}, {"bob", bob_key, {bob_account}, false}};
 }
 
 namespace {
 
 // Writes both state files into `dir` and loads them as the server does at start-up.
-AppState load_state(const fs::path& dir, const std::vector<UserSpec>& users,
+AppState load_state(const fs::path& dir, const std::vector<UserEntry>& users,
                     const std::vector<CachedAccount>& accounts,
                     std::shared_ptr<std::atomic<std::int64_t>> offset) {
   fs::create_directories(dir / "users");
@@ -42,7 +42,7 @@ AppState load_state(const fs::path& dir, const std::vector<UserSpec>& users,
 
 }  // namespace
 
-TestApp::TestApp(const std::vector<UserSpec>& users, const std::vector<CachedAccount>& accounts,
+TestApp::TestApp(const std::vector<UserEntry>& users, const std::vector<CachedAccount>& accounts,
                  const std::function<void(AppState&)>& configure)
     : state_(load_state(dir_.path(), users, accounts, offset_)) {
   if (configure) configure(state_);

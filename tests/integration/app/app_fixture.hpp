@@ -38,13 +38,13 @@ inline const std::string bob_key = "BobKey" + std::string(34, 'b');      // bob,
 
 // admin (administrator, no accounts) and bob (one account, `bob_account`).
 inline const std::string bob_account = "b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0";
-std::vector<UserSpec> default_users();
+std::vector<UserEntry> default_users();
 
 class TestApp {
  public:
   // `configure` may change the state (the HTTPS client, the outside services'
   // settings) before the routes are built over it.
-  explicit TestApp(const std::vector<UserSpec>& users = default_users(),
+  explicit TestApp(const std::vector<UserEntry>& users = default_users(),
                    const std::vector<CachedAccount>& accounts = {},
                    const std::function<void(AppState&)>& configure = {});
 
