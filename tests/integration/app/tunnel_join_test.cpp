@@ -7,10 +7,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -18,6 +20,8 @@
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -52,7 +56,9 @@ constexpr std::string_view test_host = "sessionserver.test";
 // resets_after_handshake: relays the session server's records up to its
 // Finished (the record after its ChangeCipherSpec, TLS 1.2), then resets the
 // connection to Varnhold, so the TLS handshake there completes and the next
-// write meets a dead connection.
+// write meets a dead connection. The last message and the reset go out while
+// the server's thread is held (see Relay::hold_server), so the reset is
+// always there before that write.
 enum class RelayMode {
   faithful,
   never_forwards,
@@ -91,6 +97,10 @@ class Relay {
   }
 
   bool open() const { return open_; }
+
+  // Called before the last message of resets_after_handshake: stops the
+  // server's connection thread and returns what lets it go again.
+  std::function<std::function<void()>()> hold_server;
 
   // Relays until the result line and the close arrive (or `limit` passes).
   RelayOutcome run(std::chrono::milliseconds limit = 10s) {
@@ -150,16 +160,19 @@ class Relay {
         records_.append(bytes);
         bytes = whole_records_until_finished(reset);
       }
+      std::function<void()> release;
+      if (reset && hold_server) release = hold_server();
       ws_.binary(true);
       auto out = asio::buffer(bytes.data(), bytes.size());
       co_await ws_.async_write(out, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
       if (reset) {
         auto& socket = beast::get_lowest_layer(ws_).socket();
         socket.set_option(asio::socket_base::linger(true, 0), ec);
         socket.close(ec);  // with linger 0: a reset, not an orderly end
+        if (release) release();
         co_return;
       }
+      if (ec) co_return;
     }
   }
 
@@ -240,6 +253,9 @@ struct TunnelFixture : ::testing::Test {
   AppState state = make_state(dir);
   std::unique_ptr<test::TestServer> server;
   User user = test_user();
+  // The executor of the last connection that reached the handler.
+  std::shared_ptr<std::optional<asio::any_io_executor>> connection =
+      std::make_shared<std::optional<asio::any_io_executor>>();
 
   void start(Settings settings = {}, std::string_view host = test_host) {
     settings.session_server_host = std::string(host);
@@ -252,12 +268,33 @@ struct TunnelFixture : ::testing::Test {
       if (uuid == account_uuid) co_return std::optional<std::string>("secret-token");
       co_return std::optional<std::string>();
     };
+    http::Handler handler = authenticate_handler(state, tokens);
+    http::Handler noting =
+        [handler, seen = connection](http::Request& request) -> asio::awaitable<http::Response> {
+      *seen = co_await asio::this_coro::executor;
+      auto answer = handler(request);
+      co_return co_await std::move(answer);
+    };
     http::Router api;
-    api.get("/authenticate", authenticate_handler(state, tokens)).layer(as_user(user));
+    api.get("/authenticate", std::move(noting)).layer(as_user(user));
     http::Router root;
     root.nest("/api", std::move(api));
     root.layer(http::security_headers(state.settings->avatar_origin));
     server = std::make_unique<test::TestServer>(root.into_handler());
+  }
+  // Blocks the thread of the last connection's executor until the returned
+  // function is called.
+  std::function<void()> hold_connection_thread() {
+    auto entered = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    std::future<void> running = entered->get_future();
+    std::shared_future<void> released = release->get_future().share();
+    asio::post(connection->value(), [entered, released] {
+      entered->set_value();
+      released.wait();
+    });
+    running.wait();
+    return [release] { release->set_value(); };
   }
   // A tunnel still running when its io_context is destroyed would keep its
   // coroutine (the stream holds the waiting read's handler); the relays of a
@@ -394,6 +431,7 @@ TEST_F(TunnelFixture, ConnectionLostAfterTheHandshakeIsAWriteError) {
   Relay relay(server->port(), session.port(), target(account_uuid, "abc"),
               RelayMode::resets_after_handshake);
   ASSERT_TRUE(relay.open());
+  relay.hold_server = [this] { return hold_connection_thread(); };
   RelayOutcome outcome = relay.run();
   ASSERT_TRUE(log.wait_for(1));
   std::string err = testing::internal::GetCapturedStderr();
