@@ -29,7 +29,10 @@
 // TLS round shows about how much that is.
 // Everything stays on loopback; run it in a network namespace as above.
 
+#include <fmt/format.h>
 #include <malloc.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -63,10 +66,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "app/app_state.hpp"
 #include "app/routes.hpp"
@@ -357,14 +356,14 @@ asio::awaitable<void> relayed_join(asio::io_context& io, Target target, Sample& 
     sample = {true, false, ms_since(start), "connect: " + ec.message()};
     co_return;
   }
-  relay->ws.set_option(websocket::stream_base::decorator(
-      [key = target.api_key](websocket::request_type& request) {
+  relay->ws.set_option(
+      websocket::stream_base::decorator([key = target.api_key](websocket::request_type& request) {
         request.set(beast::http::field::authorization, "Bearer " + key);
       }));
   relay->ws.read_message_max(64 * 1024);
   websocket::response_type response;
-  co_await relay->ws.async_handshake(
-      response, fmt::format("127.0.0.1:{}", target.server.port()), target.path, on(ec));
+  co_await relay->ws.async_handshake(response, fmt::format("127.0.0.1:{}", target.server.port()),
+                                     target.path, on(ec));
   if (ec) {
     sample = {true, false, ms_since(start), fmt::format("HTTP {}", response.result_int())};
     co_return;
@@ -637,10 +636,11 @@ class Bench {
   }
 
   void print_setup() const {
-    fmt::print("tunnel_bench: {} joins at once x {} rounds; server runtime {} threads on {} "
-               "processors; load average {}\n",
-               n_, options_.rounds, std::max(1u, std::thread::hardware_concurrency()),
-               std::thread::hardware_concurrency(), load_average());
+    fmt::print(
+        "tunnel_bench: {} joins at once x {} rounds; server runtime {} threads on {} "
+        "processors; load average {}\n",
+        n_, options_.rounds, std::max(1u, std::thread::hardware_concurrency()),
+        std::thread::hardware_concurrency(), load_average());
     fmt::print("  server 127.0.0.1:{} (built-in roots: :{}), session server {} at 127.0.0.1:{}\n",
                server_->port(), builtin_server_->port(), session_host, session_.port());
     fmt::print("  relay {}\n", options_.relay.string());
@@ -758,16 +758,15 @@ class Bench {
       inprocess_round(n_, server_->port(), tag + "n", false, rounds.inprocess_nagle);
       settle(state_);
       direct_round(n_, tag + "d", rounds.direct);
-      with_probe(builtin_server_->port(), admin_key, rounds.probe_builtin, [&] {
-        relay_round(n_, builtin_server_->port(), tag + "b", rounds.builtin);
-      });
+      with_probe(builtin_server_->port(), admin_key, rounds.probe_builtin,
+                 [&] { relay_round(n_, builtin_server_->port(), tag + "b", rounds.builtin); });
       settle(builtin_state_);
       rounds.rss_after_round.push_back(rss_kib());
-      fmt::print("  round {}/{}: medians so far: relay {:.1f} ms, in-process {:.1f} ms, direct "
-                 "{:.1f} ms, built-in roots {:.1f} ms; VmRSS {:.1f} MiB\n",
-                 r + 1, options_.rounds, rounds.relayed.median(), rounds.inprocess.median(),
-                 rounds.direct.median(), rounds.builtin.median(),
-                 mib(rounds.rss_after_round.back()));
+      fmt::print(
+          "  round {}/{}: medians so far: relay {:.1f} ms, in-process {:.1f} ms, direct "
+          "{:.1f} ms, built-in roots {:.1f} ms; VmRSS {:.1f} MiB\n",
+          r + 1, options_.rounds, rounds.relayed.median(), rounds.inprocess.median(),
+          rounds.direct.median(), rounds.builtin.median(), mib(rounds.rss_after_round.back()));
       std::fflush(stdout);
     }
     rounds.rss_end_settled = settled_rss_kib();
@@ -786,9 +785,9 @@ class Bench {
 
   std::vector<std::string> relay_args(const BenchUser& user, std::uint16_t server_port,
                                       const std::string& server_id) const {
-    return {"--server",    fmt::format("http://127.0.0.1:{}", server_port),
-            "--uuid",      user.account,
-            "--server-id", server_id,
+    return {"--server",         fmt::format("http://127.0.0.1:{}", server_port),
+            "--uuid",           user.account,
+            "--server-id",      server_id,
             "--session-server", fmt::format("127.0.0.1:{}", session_.port())};
   }
 
@@ -797,8 +796,8 @@ class Bench {
                    Series& series) const {
     ChildSet children(options_.relay);
     for (std::size_t i = 0; i < n; ++i) {
-      children.spawn({relay_args(users_[i], server_port, fmt::format("{}-{}", tag, i)),
-                      users_[i].api_key});
+      children.spawn(
+          {relay_args(users_[i], server_port, fmt::format("{}-{}", tag, i)), users_[i].api_key});
     }
     children.wait(round_limit);
     for (const ChildOutcome& c : children.outcomes()) {
@@ -823,8 +822,7 @@ class Bench {
   void inprocess_round(std::size_t n, std::uint16_t server_port, const std::string& tag,
                        bool no_delay, Series& series) const {
     auto samples = run_concurrently(
-        n, client_threads(), round_limit,
-        [&](asio::io_context& io, std::size_t i, Sample& sample) {
+        n, client_threads(), round_limit, [&](asio::io_context& io, std::size_t i, Sample& sample) {
           Target target{.server = {asio::ip::make_address("127.0.0.1"), server_port},
                         .session = {asio::ip::make_address("127.0.0.1"), session_.port()},
                         .api_key = users_[i].api_key,
@@ -838,13 +836,12 @@ class Bench {
 
   void direct_round(std::size_t n, const std::string& tag, Series& series) const {
     auto samples = run_concurrently(
-        n, client_threads(), round_limit,
-        [&](asio::io_context& io, std::size_t i, Sample& sample) {
-          std::string request =
-              join_request(session_host, join_body(users_[i].token(), users_[i].account,
-                                                   fmt::format("{}-{}", tag, i)));
-          return direct_join(io, {asio::ip::make_address("127.0.0.1"), session_.port()},
-                             roots(), std::move(request), sample);
+        n, client_threads(), round_limit, [&](asio::io_context& io, std::size_t i, Sample& sample) {
+          std::string request = join_request(
+              session_host,
+              join_body(users_[i].token(), users_[i].account, fmt::format("{}-{}", tag, i)));
+          return direct_join(io, {asio::ip::make_address("127.0.0.1"), session_.port()}, roots(),
+                             std::move(request), sample);
         });
     for (const Sample& s : samples) series.add(s.ok, s.ms, s.outcome);
   }
@@ -872,10 +869,11 @@ void print_latencies(std::size_t n, const Options& options, const SingleJoins& o
   for (const Series* s : {&one.relay, &one.launch, &one.inprocess, &one.nagle, &one.direct}) {
     print_row(*s);
   }
-  fmt::print("\nJoin latency in ms, {} at once, {} rounds, from the start of each join to its "
-             "result line\n(relay process: from its spawn to the line on its standard output); "
-             "load average now {}\n",
-             n, options.rounds, load_average());
+  fmt::print(
+      "\nJoin latency in ms, {} at once, {} rounds, from the start of each join to its "
+      "result line\n(relay process: from its spawn to the line on its standard output); "
+      "load average now {}\n",
+      n, options.rounds, load_average());
   print_header();
   for (const Series* s : {&rounds.relayed, &rounds.launch, &rounds.inprocess,
                           &rounds.inprocess_nagle, &rounds.direct, &rounds.builtin}) {
@@ -896,28 +894,33 @@ void print_findings(std::size_t n, const SingleJoins& one, const Rounds& rounds,
                     const ContextCost& test_ca_context, const ContextCost& builtin_context) {
   const double relay_median = rounds.relayed.median();
   const double direct_median = rounds.direct.median();
-  fmt::print("\n  Tunnel overhead over direct TLS (median): relay process {:+.1f} ms, in-process "
-             "relay {:+.1f} ms ({:+.1f} ms without TCP_NODELAY).\n",
-             relay_median - direct_median, rounds.inprocess.median() - direct_median,
-             rounds.inprocess_nagle.median() - direct_median);
-  fmt::print("  Starting {} relay processes at once takes {:.1f} ms median from spawn to exit, "
-             "{:.0f}% of the relay-process join:\n",
-             n, rounds.launch.median(), 100.0 * rounds.launch.median() / relay_median);
+  fmt::print(
+      "\n  Tunnel overhead over direct TLS (median): relay process {:+.1f} ms, in-process "
+      "relay {:+.1f} ms ({:+.1f} ms without TCP_NODELAY).\n",
+      relay_median - direct_median, rounds.inprocess.median() - direct_median,
+      rounds.inprocess_nagle.median() - direct_median);
+  fmt::print(
+      "  Starting {} relay processes at once takes {:.1f} ms median from spawn to exit, "
+      "{:.0f}% of the relay-process join:\n",
+      n, rounds.launch.median(), 100.0 * rounds.launch.median() / relay_median);
   if (rounds.launch.median() > 0.5 * relay_median) {
-    fmt::print("  launching the processes is the bottleneck; the in-process relay line shows "
-               "the server's own cost.\n");
+    fmt::print(
+        "  launching the processes is the bottleneck; the in-process relay line shows "
+        "the server's own cost.\n");
   } else {
     fmt::print("  launching the processes is not the larger share.\n");
   }
   const double nagle_one = one.nagle.median() - one.inprocess.median();
-  fmt::print("  Without TCP_NODELAY on the relay's sockets (varnhold-relay sets it), median: "
-             "{:+.1f} ms one at a time, {:+.1f} ms with {} at once{}.\n",
-             nagle_one, rounds.inprocess_nagle.median() - rounds.inprocess.median(), n,
-             nagle_one > 20 ? "; a small message waits for the server's delayed ACK" : "");
-  fmt::print("  Parsing the anchors per configuration (the server parses them once and shares "
-             "them):\n    test CA only {:.2f} ms, {:.0f} KiB; built-in root list {:.1f} ms, "
-             "{:.0f} KiB.\n",
-             test_ca_context.ms, test_ca_context.kib, builtin_context.ms, builtin_context.kib);
+  fmt::print(
+      "  Without TCP_NODELAY on the relay's sockets (varnhold-relay sets it), median: "
+      "{:+.1f} ms one at a time, {:+.1f} ms with {} at once{}.\n",
+      nagle_one, rounds.inprocess_nagle.median() - rounds.inprocess.median(), n,
+      nagle_one > 20 ? "; a small message waits for the server's delayed ACK" : "");
+  fmt::print(
+      "  Parsing the anchors per configuration (the server parses them once and shares "
+      "them):\n    test CA only {:.2f} ms, {:.0f} KiB; built-in root list {:.1f} ms, "
+      "{:.0f} KiB.\n",
+      test_ca_context.ms, test_ca_context.kib, builtin_context.ms, builtin_context.kib);
 }
 
 void print_memory(std::size_t n, long baseline, const Hold& hold, const Hold& hold_builtin,
@@ -929,8 +932,9 @@ void print_memory(std::size_t n, long baseline, const Hold& hold, const Hold& ho
     fmt::print("  {:<42} {:>7.1f} MiB  (+{:.1f} MiB over {:.1f}, {:.0f} KiB each)\n", what,
                mib(peak), mib(peak - before), mib(before), per_connection(peak, before));
   };
-  fmt::print("\nMemory: VmRSS of this process (server, fake session server, client); "
-             "\"settled\" = after malloc_trim\n");
+  fmt::print(
+      "\nMemory: VmRSS of this process (server, fake session server, client); "
+      "\"settled\" = after malloc_trim\n");
   fmt::print("  {:<42} {:>7.1f} MiB\n", "baseline, settled, before any tunnel", mib(baseline));
   peak_line(fmt::format("peak, {} tunnels open", n), hold.peak, hold.before);
   peak_line(fmt::format("peak, {} tunnels open, built-in roots", n), hold_builtin.peak,
@@ -993,11 +997,18 @@ int run(const Options& options) {
   fmt::print("  operator log: {} lines\n", operator_log_lines.load());
 
   bool all_ok = bench.slots_returned();
-  const std::initializer_list<const Series*> checked = {
-      &one.relay,      &one.inprocess,      &one.nagle,     &one.direct,
-      &rounds.relayed, &rounds.inprocess,   &rounds.inprocess_nagle,
-      &rounds.direct,  &rounds.builtin,     &held,          &held_builtin,
-      &held_direct};
+  const std::initializer_list<const Series*> checked = {&one.relay,
+                                                        &one.inprocess,
+                                                        &one.nagle,
+                                                        &one.direct,
+                                                        &rounds.relayed,
+                                                        &rounds.inprocess,
+                                                        &rounds.inprocess_nagle,
+                                                        &rounds.direct,
+                                                        &rounds.builtin,
+                                                        &held,
+                                                        &held_builtin,
+                                                        &held_direct};
   for (const Series* s : checked) {
     all_ok &= s->failures.empty();
   }
@@ -1009,9 +1020,8 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
   std::optional<Options> options = parse_options(argc, argv);
   if (!options) {
-    std::fputs(
-        "usage: tunnel_bench [--rounds N] [--joins N (1-64)] [--hold-ms N] [--relay PATH]\n",
-        stderr);
+    std::fputs("usage: tunnel_bench [--rounds N] [--joins N (1-64)] [--hold-ms N] [--relay PATH]\n",
+               stderr);
     return 2;
   }
   // A relay that dies early must not take the bench with it.

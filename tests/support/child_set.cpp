@@ -66,8 +66,7 @@ void ChildSet::spawn(const Launch& launch) {
 
   Child child;
   child.start = Clock::now();
-  int rc = ::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(),
-                         envp.data());
+  int rc = ::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
