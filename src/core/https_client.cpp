@@ -58,15 +58,9 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 bool has_header(const HeaderList& headers, std::string_view name) {
-  return std::ranges::any_of(headers, [&](const auto& h) { return iequals(h.first, name); });
+  return std::ranges::any_of(
+      headers, [&](const auto& h) { return text::equals_ignoring_ascii_case(h.first, name); });
 }
 
 // RFC 9110 token characters (methods and header names).
@@ -136,7 +130,7 @@ struct Transfer {
 std::optional<std::uint64_t> declared_length(const HeaderList& headers) {
   if (has_header(headers, "transfer-encoding")) return std::nullopt;
   for (const auto& [name, value] : headers) {
-    if (!iequals(name, "content-length")) continue;
+    if (!text::equals_ignoring_ascii_case(name, "content-length")) continue;
     std::uint64_t length = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
     if (ec == std::errc{} && end == value.data() + value.size()) return length;
@@ -294,7 +288,7 @@ std::error_code make_error_code(HttpsErrc e) {
 
 std::optional<std::string_view> HttpsResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return std::string_view(value);
+    if (text::equals_ignoring_ascii_case(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
