@@ -164,9 +164,10 @@ void check_payload(const Json& v) {
 }
 
 constexpr std::string_view kContentTypes[] = {
-    "application/json", "application/json; charset=utf-8", "Application/Problem+JSON",
-    "text/plain",       "application/+json",               "application/jsonx",
-    " application/json ", "application/json/x"};
+    "application/json",         "application/json; charset=utf-8",
+    "Application/Problem+JSON", "text/plain",
+    "application/+json",        "application/jsonx",
+    " application/json ",       "application/json/x"};
 
 }  // namespace
 
@@ -180,8 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto strict = varnhold::json::parse_strict(text);
   const bool should_accept = syntax_ok && facts.max_depth <= 64 && !facts.repeated_key;
   if (strict.has_value() != should_accept) {
-    die(strict ? "parse_strict accepted a text it must refuse"
-               : "parse_strict refused a good text",
+    die(strict ? "parse_strict accepted a text it must refuse" : "parse_strict refused a good text",
         strict ? std::string_view{} : std::string_view(strict.error().message));
   }
   if (syntax_ok && facts.max_depth > 64 && strict) die("nesting over 64 accepted");

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_common.hpp"
 #include "core/text.hpp"
+#include "fuzz_common.hpp"
 #include "signin/answers.hpp"
 #include "signin/records.hpp"
 
@@ -41,9 +41,8 @@ template <class T>
 void check_refusal(std::string_view text, const Result<T>& record) {
   const auto answer = varnhold::read_answer<T>(kUrl, text);
   if (answer.has_value() != record.has_value()) die("read_answer differs from parse_record");
-  if (!answer &&
-      answer.error().message != "error decoding response body from " + std::string(kUrl) +
-                                    ": " + record.error().message) {
+  if (!answer && answer.error().message != "error decoding response body from " +
+                                               std::string(kUrl) + ": " + record.error().message) {
     die("read_answer's error text", answer.error().message);
   }
 }
@@ -158,8 +157,7 @@ void check_text(std::string_view input) {
   if (!valid_utf8(decoded)) die("decode_body_text gives invalid UTF-8", content_type);
   std::string lowered(content_type);
   for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lowered.find("charset") == std::string::npos &&
-      decoded != varnhold::text::utf8_lossy(body)) {
+  if (lowered.find("charset") == std::string::npos && decoded != varnhold::text::utf8_lossy(body)) {
     die("without a charset the body is not read as UTF-8");
   }
 }

@@ -19,9 +19,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -91,9 +91,9 @@ std::optional<Validators> validators_of(const fs::path& path) {
   const std::uint64_t ns = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000000000u +
                            static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
   char etag[48];
-  const int n = std::snprintf(etag, sizeof etag, "\"%llx-%llx\"",
-                              static_cast<unsigned long long>(ns),
-                              static_cast<unsigned long long>(info.st_size));
+  const int n =
+      std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(ns),
+                    static_cast<unsigned long long>(info.st_size));
   return Validators{std::string(etag, static_cast<std::size_t>(n)),
                     vh::http_date(info.st_mtim.tv_sec)};
 }
@@ -127,8 +127,8 @@ std::optional<fs::path> check_mapping(std::string_view raw_path) {
     mapped /= c;
   }
   const fs::path normal = mapped.lexically_normal();
-  auto [root_end, unused] = std::mismatch(tree().root.begin(), tree().root.end(), normal.begin(),
-                                          normal.end());
+  auto [root_end, unused] =
+      std::mismatch(tree().root.begin(), tree().root.end(), normal.begin(), normal.end());
   (void)unused;
   if (root_end != tree().root.end()) die("a mapped path outside the root", normal.native());
   for (const auto& part : normal.lexically_relative(tree().root)) {
@@ -210,8 +210,7 @@ void check_response(const vh::Response& response, const std::optional<fs::path>&
     }
     case 307: {
       const std::string_view location = response[vh::bhttp::field::location];
-      if (!location.starts_with('/') || location.starts_with("//") ||
-          location.starts_with("/\\")) {
+      if (!location.starts_with('/') || location.starts_with("//") || location.starts_with("/\\")) {
         die("a redirect that leaves the origin", location);
       }
       break;
@@ -233,8 +232,8 @@ void check_dates(std::string_view ims, std::string_view raw_time) {
     std::memcpy(&t, raw_time.data(), 8);
     // Years 1 to 9999: the four digits the format has.
     constexpr std::int64_t lo = -62135596800, span = 253402300799 - lo + 1;
-    t = lo + static_cast<std::int64_t>(static_cast<std::uint64_t>(t) %
-                                       static_cast<std::uint64_t>(span));
+    t = lo +
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(t) % static_cast<std::uint64_t>(span));
     const std::string text = vh::http_date(t);
     if (vh::parse_http_date(text) != t) die("http_date does not read back", text);
   }

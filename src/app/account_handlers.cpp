@@ -3,8 +3,8 @@
 
 #include "app/auth.hpp"
 #include "app/handlers.hpp"
-#include "app/responses.hpp"
 #include "app/queries.hpp"
+#include "app/responses.hpp"
 #include "core/uuid.hpp"
 #include "http/query.hpp"
 #include "users/authentication.hpp"

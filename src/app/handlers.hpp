@@ -23,10 +23,11 @@ HandlerResult logout(const AppState& state, http::Request& request);           /
 HandlerResult current_session(const AppState& state, http::Request& request);  // GET /api/session
 
 // User administration.
-HandlerResult get_users(const AppState& state, http::Request& request);    // GET /api/get_users
-HandlerResult get_user(const AppState& state, http::Request& request);     // GET /api/get_user?name=
-HandlerResult add_user(const AppState& state, http::Request& request);     // POST /api/add_user
-HandlerResult remove_user(const AppState& state, http::Request& request);  // DELETE /api/remove_user?name=
+HandlerResult get_users(const AppState& state, http::Request& request);  // GET /api/get_users
+HandlerResult get_user(const AppState& state, http::Request& request);   // GET /api/get_user?name=
+HandlerResult add_user(const AppState& state, http::Request& request);   // POST /api/add_user
+// DELETE /api/remove_user?name=
+HandlerResult remove_user(const AppState& state, http::Request& request);
 
 // Accounts.
 HandlerResult get_accounts(const AppState& state, http::Request& request);  // GET /api/get_accounts

@@ -51,10 +51,9 @@ void FileCache::insert(const std::string& path, const struct stat& info,
     erase(entries_.find(recency_.back()));
   }
   recency_.push_front(path);
-  entries_.emplace(path, Entry{.version = info,
-                               .file = std::move(file),
-                               .cost = cost,
-                               .recency = recency_.begin()});
+  entries_.emplace(
+      path,
+      Entry{.version = info, .file = std::move(file), .cost = cost, .recency = recency_.begin()});
   bytes_ += cost;
 }
 

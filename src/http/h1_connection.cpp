@@ -79,7 +79,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& respon
     co_return true;
   }
   const std::string head = serialize_head(response);
-  const std::string_view body = header_only ? std::string_view{} : std::string_view(response.body());
+  const std::string_view body =
+      header_only ? std::string_view{} : std::string_view(response.body());
   std::size_t written = 0;
   // Piecewise, so that the time limit is for a stalled peer, not a slow one.
   while (written < head.size() + body.size()) {
@@ -91,8 +92,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& respon
       rest = {asio::const_buffer(), asio::buffer(body.data() + done, body.size() - done)};
     }
     stream.expires_after(idle_timeout);
-    const std::size_t n =
-        co_await stream.async_write_some(rest, redirect_error(use_awaitable, ec));
+    const std::size_t n = co_await stream.async_write_some(rest, redirect_error(use_awaitable, ec));
     if (ec) co_return false;
     written += n;
   }

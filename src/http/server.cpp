@@ -1,8 +1,8 @@
 #include "http/server.hpp"
 
-#include <algorithm>
 #include <malloc.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>

@@ -280,11 +280,11 @@ Response serve_file(const FileRequest& request, FileCache* cache) {
     auto whole = read_span(fd.get(), 0, facts.size);
     struct stat after {};
     if (whole && ::fstat(fd.get(), &after) == 0 && same_file_version(info, after)) {
-      auto file = std::make_shared<CachedFile>(CachedFile{.body = std::move(*whole),
-                                                          .etag = std::move(facts.etag),
-                                                          .last_modified =
-                                                              std::move(facts.last_modified),
-                                                          .mtime = facts.mtime});
+      auto file =
+          std::make_shared<CachedFile>(CachedFile{.body = std::move(*whole),
+                                                  .etag = std::move(facts.etag),
+                                                  .last_modified = std::move(facts.last_modified),
+                                                  .mtime = facts.mtime});
       cache->insert(request.target.native(), info, file);
       return answer_from_memory(request, *file);
     }

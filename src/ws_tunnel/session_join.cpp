@@ -1,6 +1,5 @@
 #include "ws_tunnel/session_join.hpp"
 
-#include <array>
 #include <fmt/core.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -8,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -157,7 +157,8 @@ RootStore parse_roots(std::string_view pem) {
   }
   // The loop ends at the end of the text (no further start line) or at a broken block.
   const unsigned long last = ERR_peek_last_error();
-  const bool at_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+  const bool at_end =
+      ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
   ERR_clear_error();
   if (count == 0 || !at_end) return nullptr;
   return store;
@@ -279,8 +280,8 @@ asio::awaitable<std::string> run_join(WsTunnel& tunnel, std::string uuid, std::s
     StepLimit limit(tunnel, settings->tunnel_read_limit);
     std::array<char, 4096> chunk;
     while (reply.size() <= max_join_reply) {
-      std::size_t n = co_await tls.async_read_some(
-          asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = co_await tls.async_read_some(asio::buffer(chunk),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
       reply.append(chunk.data(), n);
       if (ec) break;
     }

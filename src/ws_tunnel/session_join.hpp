@@ -57,9 +57,9 @@ std::string_view builtin_root_certificates();
 // closed at `settings->tunnel_hard_limit` whatever is pending on it, so a
 // tunnel always ends.
 boost::asio::awaitable<std::string> handle_socket(WebSocket socket, std::string uuid,
-                                           std::string server_id, std::string access_token,
-                                           TunnelPermits permits,
-                                           std::shared_ptr<const Settings> settings);
+                                                  std::string server_id, std::string access_token,
+                                                  TunnelPermits permits,
+                                                  std::shared_ptr<const Settings> settings);
 
 // The join itself over `tunnel`, giving the result line. The TLS client lives
 // only inside this call, so it is gone before the result is sent.

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/https_client.hpp"
+#include "fakes/fake_https_server.hpp"
 #include "settings.hpp"
 #include "signin/clock.hpp"
-#include "fakes/fake_https_server.hpp"
 #include "support/test_ca.hpp"
 
 namespace varnhold::test {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "integration/app/app_fixture.hpp"
 #include "fakes/fake_services.hpp"
+#include "integration/app/app_fixture.hpp"
 
 namespace varnhold::test {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/handlers.hpp"
-#include "integration/app/app_fixture.hpp"
 #include "fakes/fake_services.hpp"
+#include "integration/app/app_fixture.hpp"
 
 namespace varnhold::test {
 namespace {

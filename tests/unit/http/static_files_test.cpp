@@ -1,10 +1,10 @@
 #include "http/static_files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fcntl.h>
 #include <filesystem>
 #include <thread>
 
