@@ -72,7 +72,9 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
@@ -278,10 +280,9 @@ std::string percent_decode(std::string_view text) {
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                      static_cast<int>(bytes.size()));
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(std::max(written, 0)));
   return out;
 }
@@ -353,8 +354,8 @@ Result<Prepared> prepare(const HttpsRequest& request) {
   std::string& text = out.head_and_body;
   text.reserve(256 + request.body.size());
   text += fmt::format("{} {} HTTP/1.1\r\n", request.method, target->path);
-  const auto own_host = std::ranges::find_if(
-      request.headers, [](const auto& h) { return iequals(h.first, "host"); });
+  const auto own_host =
+      std::ranges::find_if(request.headers, [](const auto& h) { return iequals(h.first, "host"); });
   if (own_host != request.headers.end()) {
     text += fmt::format("{}: {}\r\n", own_host->first, own_host->second);
   } else {
@@ -477,7 +478,9 @@ struct Flight : std::enable_shared_from_this<Flight> {
   std::list<std::shared_ptr<Flight>>::iterator place;
 };
 
-auto with(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+auto with(error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
 
 bool is_eof(const error_code& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
@@ -565,7 +568,7 @@ struct HttpsClient::Engine {
   }
 
   static asio::awaitable<Result<HttpsResponse>> run(std::shared_ptr<Engine> self,
-                                                     HttpsRequest request);
+                                                    HttpsRequest request);
   asio::awaitable<Result<HttpsResponse>> exchange(Prepared prepared);
   asio::awaitable<Result<void>> connect(Flight& flight, const Prepared& prepared);
 
@@ -575,16 +578,15 @@ struct HttpsClient::Engine {
   std::string tls_failure;
 
   std::mutex mutex;
-  bool stopping = false;                        // guarded by mutex
-  std::list<std::shared_ptr<Flight>> flights;   // guarded by mutex
+  bool stopping = false;                       // guarded by mutex
+  std::list<std::shared_ptr<Flight>> flights;  // guarded by mutex
 };
 
 namespace {
 
 // The error for a failed step: what ended it from outside, else `otherwise`.
-std::unexpected<Error> step_failed(const Flight& flight, HttpsErrc otherwise,
-                                   std::string message, std::string_view slow,
-                                   std::chrono::milliseconds limit) {
+std::unexpected<Error> step_failed(const Flight& flight, HttpsErrc otherwise, std::string message,
+                                   std::string_view slow, std::chrono::milliseconds limit) {
   switch (flight.stop) {
     case Stop::shut_down:
       return https_error(HttpsErrc::shut_down, "HTTPS client shut down");
@@ -606,9 +608,8 @@ asio::awaitable<Result<void>> HttpsClient::Engine::connect(Flight& flight,
   const auto limit = options.connect_timeout;
   const Authority& server = prepared.target.authority;
   const Authority& peer = prepared.proxy ? prepared.proxy->authority : server;
-  const std::string where = prepared.proxy
-                                ? fmt::format("proxy {}", peer.host_port(true))
-                                : server.host_port(server.port != 443);
+  const std::string where = prepared.proxy ? fmt::format("proxy {}", peer.host_port(true))
+                                           : server.host_port(server.port != 443);
   const std::string slow = fmt::format("connecting to {}", where);
   error_code ec;
 
@@ -639,8 +640,8 @@ asio::awaitable<Result<void>> HttpsClient::Engine::connect(Flight& flight,
       co_return step_failed(flight, HttpsErrc::transport, "lookup cancelled", slow, limit);
     }
     if (lookup->ec) {
-      co_return https_error(HttpsErrc::transport, fmt::format("could not resolve {}: {}",
-                                                              peer.host, lookup->ec.message()));
+      co_return https_error(HttpsErrc::transport, fmt::format("could not resolve {}: {}", peer.host,
+                                                              lookup->ec.message()));
     }
     for (const auto& entry : lookup->results) endpoints.push_back(entry.endpoint());
   }
@@ -649,8 +650,8 @@ asio::awaitable<Result<void>> HttpsClient::Engine::connect(Flight& flight,
   co_await asio::async_connect(socket, endpoints, with(ec));
   if (ec || flight.stop != Stop::none) {
     co_return step_failed(flight, HttpsErrc::transport,
-                          fmt::format("could not connect to {}: {}", where, ec.message()),
-                          slow, limit);
+                          fmt::format("could not connect to {}: {}", where, ec.message()), slow,
+                          limit);
   }
   socket.set_option(tcp::no_delay(true), ec);
 
@@ -674,9 +675,9 @@ asio::awaitable<Result<void>> HttpsClient::Engine::connect(Flight& flight,
     }
     const unsigned status = answer.get().result_int();
     if (status < 200 || status > 299) {
-      co_return https_error(HttpsErrc::transport,
-                            fmt::format("{} refused the tunnel to {} (HTTP {})", where,
-                                        tunnel_to, status));
+      co_return https_error(
+          HttpsErrc::transport,
+          fmt::format("{} refused the tunnel to {} (HTTP {})", where, tunnel_to, status));
     }
     // The server speaks only after the TLS hello: nothing may follow the answer yet.
     if (buffer.size() != 0) {
@@ -735,8 +736,7 @@ asio::awaitable<Result<HttpsResponse>> HttpsClient::Engine::exchange(Prepared pr
     co_await asio::async_write(flight->stream, request_bytes, with(ec));
     if (ec || flight->stop != Stop::none) {
       co_return step_failed(*flight, HttpsErrc::transport,
-                            fmt::format("could not send the request to {}: {}", host,
-                                        ec.message()),
+                            fmt::format("could not send the request to {}: {}", host, ec.message()),
                             slow, limit);
     }
 
@@ -801,7 +801,9 @@ Result<std::shared_ptr<HttpsClient>> HttpsClient::create(HttpsClientOptions opti
 
 HttpsClient::HttpsClient(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
 
-HttpsClient::~HttpsClient() { engine_->shut_down(); }
+HttpsClient::~HttpsClient() {
+  engine_->shut_down();
+}
 
 // Runs the exchange on a strand of the caller's executor, so that the time
 // limit and the destructor's cancellation never race with the request even on
