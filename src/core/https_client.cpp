@@ -483,7 +483,8 @@ auto with(error_code& ec) {
 }
 
 bool is_eof(const error_code& ec) {
-  return ec == asio::error::eof || ec == ssl::error::stream_truncated;
+  return ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+         ec == http::error::end_of_stream;
 }
 
 // SNI and the certificate's name check for `host` (an address literal is
@@ -640,8 +641,10 @@ asio::awaitable<Result<void>> HttpsClient::Engine::connect(Flight& flight,
       co_return step_failed(flight, HttpsErrc::transport, "lookup cancelled", slow, limit);
     }
     if (lookup->ec) {
-      co_return https_error(HttpsErrc::transport, fmt::format("could not resolve {}: {}", peer.host,
-                                                              lookup->ec.message()));
+      // The wording operators already know from the sign-in reasons.
+      const char* what = prepared.proxy ? "proxy" : "host";
+      co_return https_error(HttpsErrc::transport,
+                            fmt::format("Could not resolve {}: {}", what, peer.host));
     }
     for (const auto& entry : lookup->results) endpoints.push_back(entry.endpoint());
   }

@@ -463,6 +463,33 @@ TEST_F(HttpsClientTest, UnreachablePortIsATransportError) {
   EXPECT_FALSE(response.error().message.empty());
 }
 
+// Runs inside a network namespace with loopback only: lookups fail at once.
+TEST_F(HttpsClientTest, UnknownNamesAreTransportErrors) {
+  auto client = make_client();
+  struct Case {
+    HeaderList env;
+    std::string url;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "https://no-such-host.invalid/", "Could not resolve host: no-such-host.invalid"},
+      {{{"https_proxy", "http://no-such-proxy.invalid:3128"}},
+       get("/").url,
+       "Could not resolve proxy: no-such-proxy.invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ScopedEnv env(c.env);
+    HttpsRequest request;
+    request.url = c.url;
+    auto response = send(*client, request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().code, HttpsErrc::transport);
+    EXPECT_EQ(response.error().message, c.message);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(HttpsClientTest, UntrustedCertificateIsRefused) {
   test::TestCa other;
   server_.on("GET", "/", [](const RecordedRequest&) { return answer(200); });
