@@ -8,48 +8,37 @@
 #
 # Tunables (environment): PORT (18081), IDLE (10000), SLOW (2000), DURATION
 # (wrk seconds, 20), CONNECTIONS (64). Every loop is bounded in count and time.
-# Run it inside `unshare -n sh -c 'ip link set lo up && bench/hostile_clients.sh'`
-# to keep every byte on loopback.
+# It runs itself in a network namespace with only loopback (unshare -n).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
+vh_ensure_packages wrk:wrk
+vh_enter_loopback "$@"
 port=${PORT:-18081}
 idle=${IDLE:-10000}
 slow=${SLOW:-2000}
 duration=${DURATION:-20}
 connections=${CONNECTIONS:-64}
 
-command -v wrk >/dev/null || { echo "missing wrk" >&2; exit 1; }
-"$root/scripts/build" release varnhold-server >/dev/null
+vh_build_release
 # The clients below need a descriptor each.
 ulimit -n "$(ulimit -Hn)"
 
 dir=$(mktemp -d)
-server_pid=
 crowd_pid=
 cleanup() {
-  [[ -n "$crowd_pid" ]] && kill "$crowd_pid" 2>/dev/null && wait "$crowd_pid" 2>/dev/null
-  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  if [[ -n "$crowd_pid" ]]; then
+    kill "$crowd_pid" 2>/dev/null || true
+    wait "$crowd_pid" 2>/dev/null || true
+  fi
+  vh_stop_server
   rm -rf "$dir"
 }
 trap cleanup EXIT
 
-printf 'host = "127.0.0.1"\nport = %d\n' "$port" >"$dir/config.toml"
-for i in $(seq 1 10); do
-  key=$(printf 'benchkey%02dXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX' "$i")
-  admin=false
-  ((i == 1)) && admin=true
-  printf '[[user]]\nusername = "user%02d"\napi_key = "%s"\nuuids = []\nadmin = %s\n\n' \
-    "$i" "$key" "$admin" >>"$dir/users.toml"
-done
-(cd "$dir" && exec "$root/build/release/varnhold-server" >"$dir/server.log" 2>&1) &
-server_pid=$!
-for _ in $(seq 1 100); do
-  grep -q '^Listening on' "$dir/server.log" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q '^Listening on' "$dir/server.log" || { cat "$dir/server.log" >&2; exit 1; }
-rss() { awk '/VmRSS/ {print $2, $3}' "/proc/$server_pid/status"; }
-echo "resident memory at start: $(rss)"
+vh_prepare_dir "$dir" "$port"
+vh_start_server "$dir"
+key=$vh_key
+echo "resident memory at start: $(vh_rss)"
 
 # The crowd: idle sockets and slow header tricklers, for DURATION + 10 s.
 /usr/bin/python3 - "$port" "$idle" "$slow" "$((duration + 10))" >"$dir/crowd.log" 2>&1 <<'PY' &
@@ -96,15 +85,15 @@ asyncio.run(main())
 PY
 crowd_pid=$!
 sleep 5
-echo "resident memory with the crowd: $(rss)"
+echo "resident memory with the crowd: $(vh_rss)"
 
 url="http://127.0.0.1:$port/api/session"
 header="Authorization: Bearer $key"
 timeout $((duration + 30)) wrk -t1 -c"$connections" -d"${duration}s" --latency -H "$header" "$url" \
   | awk '/Requests\/sec|Non-2xx|Socket errors|^ +(50|99)%/'
-echo "resident memory under load: $(rss)"
+echo "resident memory under load: $(vh_rss)"
 wait "$crowd_pid" || true
 crowd_pid=
 echo "crowd: $(cat "$dir/crowd.log")"
 sleep 2
-echo "resident memory after the crowd left: $(rss)"
+echo "resident memory after the crowd left: $(vh_rss)"

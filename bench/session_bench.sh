@@ -8,10 +8,11 @@
 #
 # Tunables (environment): PORT (18080), DURATION (wrk seconds, 10),
 # CONNECTIONS (64), THREADS (2), REQUESTS (h2load total, 100000), STREAMS (10).
-# Run it inside `unshare -n sh -c 'ip link set lo up && bench/session_bench.sh'`
-# to keep every byte on loopback.
+# It runs itself in a network namespace with only loopback (unshare -n).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
+vh_ensure_packages wrk:wrk h2load:nghttp2-client
+vh_enter_loopback "$@"
 port=${PORT:-18080}
 duration=${DURATION:-10}
 connections=${CONNECTIONS:-64}
@@ -19,36 +20,18 @@ threads=${THREADS:-2}
 requests=${REQUESTS:-100000}
 streams=${STREAMS:-10}
 
-for tool in wrk h2load; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
-"$root/scripts/build" release varnhold-server >/dev/null
+vh_build_release
 
 dir=$(mktemp -d)
-server_pid=
 cleanup() {
-  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  vh_stop_server
   rm -rf "$dir"
 }
 trap cleanup EXIT
 
-printf 'host = "127.0.0.1"\nport = %d\n' "$port" >"$dir/config.toml"
-# The last user's key is the one used, so a lookup walks all ten entries.
-for i in $(seq 1 10); do
-  key=$(printf 'benchkey%02dXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX' "$i")
-  admin=false
-  ((i == 1)) && admin=true
-  printf '[[user]]\nusername = "user%02d"\napi_key = "%s"\nuuids = []\nadmin = %s\n\n' \
-    "$i" "$key" "$admin" >>"$dir/users.toml"
-done
-
-(cd "$dir" && exec "$root/build/release/varnhold-server" >"$dir/server.log" 2>&1) &
-server_pid=$!
-for _ in $(seq 1 100); do
-  grep -q '^Listening on' "$dir/server.log" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q '^Listening on' "$dir/server.log" || { cat "$dir/server.log" >&2; exit 1; }
+vh_prepare_dir "$dir" "$port"
+vh_start_server "$dir"
+key=$vh_key
 
 url="http://127.0.0.1:$port/api/session"
 header="Authorization: Bearer $key"
@@ -61,5 +44,4 @@ printf '%-8s %-45s %s req/s\n' "h1" "$url" "${wrk_rps:-failed}"
 h2_rps=$(timeout 120 h2load -n"$requests" -c"$connections" -m"$streams" -t"$threads" \
          -H "$header" "$url" | awk '/^finished in/ {gsub(",", "", $4); print $4}')
 printf '%-8s %-45s %s req/s\n' "h2c" "$url" "${h2_rps:-failed}"
-rss=$(awk '/VmRSS/ {print $2, $3}' "/proc/$server_pid/status")
-echo "server resident memory after the runs: $rss"
+echo "server resident memory after the runs: $(vh_rss)"

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
 #include "fuzz_common.hpp"
 #include "http/query.hpp"
 
@@ -145,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = varnhold_fuzz::as_text(data, size);
   check_decode(text, false);
   check_decode(text, true);
-  if (vh::is_utf8(text) != valid_utf8(text)) die("is_utf8 disagrees with the UTF-8 table");
+  if (varnhold::text::is_utf8(text) != valid_utf8(text))
+    die("is_utf8 disagrees with the UTF-8 table");
   check_query(text);
   return 0;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fuzz_common.hpp"
+#include "core/text.hpp"
 #include "signin/answers.hpp"
 #include "signin/records.hpp"
 
@@ -143,10 +144,10 @@ void check_text(std::string_view input) {
   const std::string_view content_type = input.substr(0, nl);
   const std::string_view body = nl == std::string_view::npos ? "" : input.substr(nl + 1);
 
-  const std::string lossy = varnhold::utf8_lossy(input);
+  const std::string lossy = varnhold::text::utf8_lossy(input);
   if (!valid_utf8(lossy)) die("utf8_lossy gives invalid UTF-8");
   if (valid_utf8(input) && lossy != input) die("utf8_lossy changed valid UTF-8");
-  if (varnhold::utf8_lossy(lossy) != lossy) die("utf8_lossy is not idempotent");
+  if (varnhold::text::utf8_lossy(lossy) != lossy) die("utf8_lossy is not idempotent");
   if (lossy.size() > 3 * input.size()) die("utf8_lossy grew more than one U+FFFD a byte");
 
   varnhold::HttpsResponse response;
@@ -158,7 +159,7 @@ void check_text(std::string_view input) {
   std::string lowered(content_type);
   for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lowered.find("charset") == std::string::npos &&
-      decoded != varnhold::utf8_lossy(body)) {
+      decoded != varnhold::text::utf8_lossy(body)) {
     die("without a charset the body is not read as UTF-8");
   }
 }

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "fuzz_common.hpp"
 #include "ws_tunnel/session_join.hpp"
 
@@ -66,7 +67,7 @@ void check_reply(std::string_view reply) {
 }
 
 void check_strings(std::string_view input) {
-  const std::string quoted = varnhold::json_string(input);
+  const std::string quoted = varnhold::text::json_string(input);
   if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') die("not quoted");
   for (const char c : quoted) {
     if (static_cast<unsigned char>(c) < 0x20) die("a raw control character");

@@ -7,6 +7,7 @@
 
 #include "core/blocking.hpp"
 #include "core/random.hpp"
+#include "core/text.hpp"
 
 namespace varnhold {
 namespace fs = std::filesystem;
@@ -15,30 +16,6 @@ namespace {
 
 std::error_code last_error() {
   return {errno, std::generic_category()};
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xE  ? 3
-                      : (c >> 3) == 0x1E ? 4
-                                         : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 // Writes all of `data`, retrying short writes and interrupted calls.
@@ -70,7 +47,7 @@ void sync_directory(const fs::path& target) {
 Result<fs::path> temporary_path(const fs::path& path) {
   fs::path name = path.filename();
   std::string text = name.native();
-  if (text.empty() || text == "." || text == ".." || !valid_utf8(text)) {
+  if (text.empty() || text == "." || text == ".." || !text::is_utf8(text)) {
     return fail("state path has no file name", std::make_error_code(std::errc::invalid_argument));
   }
   fs::path tmp = path;

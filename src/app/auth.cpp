@@ -63,8 +63,10 @@ bool is_unsafe(const http::Request& request) {
   return request.message.base().find(http::bhttp::field::upgrade) != request.message.base().end();
 }
 
-// Takes its own copy of the state so it lives as long as the request.
-boost::asio::awaitable<http::Response> authenticate_request(AppState state, http::Request& request,
+// Holds the state so that it lives as long as the request; one shared handle
+// rather than a copy of every member, since this runs for every request.
+boost::asio::awaitable<http::Response> authenticate_request(std::shared_ptr<const AppState> state,
+                                                            http::Request& request,
                                                             const http::Handler& next) {
   const auto& headers = request.message.base();
   std::optional<std::string_view> authorization;
@@ -91,7 +93,7 @@ boost::asio::awaitable<http::Response> authenticate_request(AppState state, http
     }
   }
 
-  auto user = authenticate(state.users, *state.sessions, authorization, session_token);
+  auto user = authenticate(state->users, *state->sessions, authorization, session_token);
   if (!user) co_return http::make_response(http::bhttp::status::unauthorized);
   request.extensions.insert(std::move(*user));
   co_return co_await next(request);
@@ -137,8 +139,9 @@ std::size_t count_cookies(const http::bhttp::fields& headers, std::string_view n
 }
 
 http::Layer middleware(AppState state) {
-  return [state = std::move(state)](http::Request& request, const http::Handler& next) {
-    return authenticate_request(state, request, next);
+  auto shared = std::make_shared<const AppState>(std::move(state));
+  return [shared](http::Request& request, const http::Handler& next) {
+    return authenticate_request(shared, request, next);
   };
 }
 

@@ -33,6 +33,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
+
 namespace varnhold {
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
@@ -72,12 +74,12 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-char ascii_lower(char c) {
+char lower_byte(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return std::ranges::equal(a, b, [](char x, char y) { return lower_byte(x) == lower_byte(y); });
 }
 
 bool istarts_with(std::string_view text, std::string_view prefix) {
@@ -98,12 +100,6 @@ bool is_token(std::string_view text) {
 
 bool is_header_value(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // ---- URLs ------------------------------------------------------------------
@@ -160,7 +156,7 @@ Result<Authority> parse_authority(std::string_view text, std::uint16_t default_p
     out.host = std::string(text.substr(0, colon));
     if (colon != std::string_view::npos) port_text = text.substr(colon + 1);
     if (!is_host_name(out.host)) return fail("invalid host name");
-    std::ranges::transform(out.host, out.host.begin(), ascii_lower);
+    out.host = text::ascii_lower(out.host);
   }
   out.port = default_port;
   if (!port_text.empty()) {
@@ -240,7 +236,7 @@ bool bypasses_proxy(const Authority& target, std::string_view list) {
   const bool literal = target.is_literal();
   while (!list.empty()) {
     const auto comma = list.find(',');
-    std::string_view entry = trim(list.substr(0, comma));
+    std::string_view entry = text::trim_ows(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry == "*") return true;
     if (entry.starts_with('[')) {
@@ -262,17 +258,16 @@ bool bypasses_proxy(const Authority& target, std::string_view list) {
   return false;
 }
 
-std::string percent_decode(std::string_view text) {
+std::string percent_decode(std::string_view encoded) {
   std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned value = 0;
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr ==
-            text.data() + i + 3) {
-      out += static_cast<char>(value);
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const int high = i + 2 < encoded.size() ? text::hex_digit_value(encoded[i + 1]) : -1;
+    const int low = high >= 0 ? text::hex_digit_value(encoded[i + 2]) : -1;
+    if (encoded[i] == '%' && low >= 0) {
+      out += static_cast<char>(high * 16 + low);
       i += 2;
     } else {
-      out += text[i];
+      out += encoded[i];
     }
   }
   return out;
@@ -828,27 +823,14 @@ asio::awaitable<Result<HttpsResponse>> HttpsClient::request(HttpsRequest request
 }
 
 std::string form_urlencoded(const HeaderList& fields) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+  // The form encoding of the URL standard: letters, digits and *-._ as they
+  // are, space as '+'.
   std::string out;
-  auto encode = [&out](std::string_view text) {
-    for (char c : text) {
-      auto byte = static_cast<unsigned char>(c);
-      if (is_ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-        out += c;
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += hex[byte >> 4];
-        out += hex[byte & 0x0F];
-      }
-    }
-  };
   for (const auto& [key, value] : fields) {
     if (!out.empty()) out += '&';
-    encode(key);
+    out += text::percent_encode(key, "*-._", true);
     out += '=';
-    encode(value);
+    out += text::percent_encode(value, "*-._", true);
   }
   return out;
 }

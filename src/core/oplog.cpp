@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/text.hpp"
+
 namespace varnhold::oplog {
 
 namespace {
@@ -35,36 +37,9 @@ bool is_bare(std::string_view value) {
 void append_value(std::string& out, std::string_view value) {
   if (is_bare(value)) {
     out += value;
-    return;
+  } else {
+    out += text::log_quoted(value);
   }
-  out += '"';
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\x{:02x}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
 }
 
 }  // namespace

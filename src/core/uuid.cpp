@@ -1,23 +1,18 @@
 #include "core/uuid.hpp"
 
+#include "core/text.hpp"
+
 namespace varnhold {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // 32 hex digits, nothing else.
 std::optional<Uuid> parse_simple(std::string_view digits) {
   if (digits.size() != 32) return std::nullopt;
   Uuid out;
   for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(digits[2 * i]);
-    int lo = hex_value(digits[2 * i + 1]);
+    int hi = text::hex_digit_value(digits[2 * i]);
+    int lo = text::hex_digit_value(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

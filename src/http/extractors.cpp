@@ -7,24 +7,11 @@
 #include <set>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace varnhold::http {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out{text};
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
@@ -69,11 +56,11 @@ std::string body_detail(const Request& request) {
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
-  const std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
+  const std::string_view essence = text::trim_ows(content_type.substr(0, content_type.find(';')));
   const std::size_t slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
-  const std::string type = lower(essence.substr(0, slash));
-  const std::string subtype = lower(essence.substr(slash + 1));
+  const std::string type = text::ascii_lower(essence.substr(0, slash));
+  const std::string subtype = text::ascii_lower(essence.substr(slash + 1));
   if (!is_token(type) || !is_token(subtype) || type != "application") return false;
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace varnhold::http {
@@ -60,19 +61,40 @@ bool expects_continue(const Message& message) {
 
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& response,
                                      bool header_only, std::chrono::milliseconds idle_timeout) {
-  bhttp::response<bhttp::string_body>& message = response;
-  bhttp::response_serializer<bhttp::string_body> serializer{message};
   beast::error_code ec;
-  if (header_only) {
-    stream.expires_after(idle_timeout);
-    co_await bhttp::async_write_header(stream, serializer, redirect_error(use_awaitable, ec));
-    co_return !ec;
+  if (response.chunked()) {
+    // Chunk framing is the serializer's; no handler answers this way today.
+    bhttp::response<bhttp::string_body>& message = response;
+    bhttp::response_serializer<bhttp::string_body> serializer{message};
+    if (header_only) {
+      stream.expires_after(idle_timeout);
+      co_await bhttp::async_write_header(stream, serializer, redirect_error(use_awaitable, ec));
+      co_return !ec;
+    }
+    while (!serializer.is_done()) {
+      stream.expires_after(idle_timeout);
+      co_await bhttp::async_write_some(stream, serializer, redirect_error(use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    co_return true;
   }
+  const std::string head = serialize_head(response);
+  const std::string_view body = header_only ? std::string_view{} : std::string_view(response.body());
+  std::size_t written = 0;
   // Piecewise, so that the time limit is for a stalled peer, not a slow one.
-  while (!serializer.is_done()) {
+  while (written < head.size() + body.size()) {
+    std::array<asio::const_buffer, 2> rest;
+    if (written < head.size()) {
+      rest = {asio::buffer(head.data() + written, head.size() - written), asio::buffer(body)};
+    } else {
+      const std::size_t done = written - head.size();
+      rest = {asio::const_buffer(), asio::buffer(body.data() + done, body.size() - done)};
+    }
     stream.expires_after(idle_timeout);
-    co_await bhttp::async_write_some(stream, serializer, redirect_error(use_awaitable, ec));
+    const std::size_t n =
+        co_await stream.async_write_some(rest, redirect_error(use_awaitable, ec));
     if (ec) co_return false;
+    written += n;
   }
   co_return true;
 }
@@ -175,6 +197,34 @@ void hand_over(beast::tcp_stream& stream, beast::flat_buffer& buffer, Request& r
 }
 
 }  // namespace
+
+// Written with the body in one call instead of as a buffer sequence
+// assembled field by field, which costs more than the bytes themselves.
+std::string serialize_head(const Response& response) {
+  const auto& header = response.base();
+  const unsigned code = header.result_int();
+  std::string_view reason = header.reason();
+  if (reason.empty()) reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+  std::size_t size = 13 + reason.size() + 4;
+  for (const auto& field : header) size += field.name_string().size() + field.value().size() + 4;
+  std::string head;
+  head.reserve(size);
+  head += header.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += static_cast<char>('0' + code / 100 % 10);
+  head += static_cast<char>('0' + code / 10 % 10);
+  head += static_cast<char>('0' + code % 10);
+  head += ' ';
+  head += reason;
+  head += "\r\n";
+  for (const auto& field : header) {
+    head += field.name_string();
+    head += ": ";
+    head += field.value();
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
 
 asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
                                   std::shared_ptr<const ConnectionShared> shared) {

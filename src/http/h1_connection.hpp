@@ -5,6 +5,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <memory>
+#include <string>
 
 #include "http/connection.hpp"
 
@@ -16,5 +17,9 @@ namespace varnhold::http {
 boost::asio::awaitable<void> serve_http1(boost::beast::tcp_stream stream,
                                          boost::beast::flat_buffer buffer,
                                          std::shared_ptr<const ConnectionShared> shared);
+
+// The status line and header block of `response`, byte for byte as Beast's
+// serializer writes them.
+std::string serialize_head(const Response& response);
 
 }  // namespace varnhold::http

@@ -55,7 +55,7 @@ bool connection_specific(std::string_view name) {
          name == "transfer-encoding" || name == "upgrade";
 }
 
-nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+nghttp2_nv make_nv(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                     value.size(), NGHTTP2_NV_FLAG_NONE};
@@ -286,22 +286,31 @@ void H2Connection::submit(Stream& stream) {
   response.erase(bhttp::field::transfer_encoding);
   frame_response(response, head);
 
-  std::vector<std::string> texts;
-  texts.reserve(2 + 2 * static_cast<std::size_t>(std::distance(response.begin(), response.end())));
-  texts.emplace_back(":status");
-  texts.emplace_back(std::to_string(response.result_int()));
+  // nghttp2 copies names and values while submitting; the lower-cased names
+  // share one buffer, reserved up front so that the views into it stay put.
+  std::size_t name_bytes = 0;
+  std::size_t count = 0;
   for (const auto& field : response) {
-    std::string name(field.name_string());
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (connection_specific(name)) continue;
-    texts.push_back(std::move(name));
-    texts.emplace_back(field.value());
+    name_bytes += field.name_string().size();
+    ++count;
   }
+  std::string names;
+  names.reserve(name_bytes);
+  const std::string status = std::to_string(response.result_int());
   std::vector<nghttp2_nv> headers;
-  headers.reserve(texts.size() / 2);
-  for (std::size_t i = 0; i + 1 < texts.size(); i += 2) {
-    headers.push_back(make_nv(texts[i], texts[i + 1]));
+  headers.reserve(count + 1);
+  headers.push_back(make_nv(":status", status));
+  for (const auto& field : response) {
+    const std::size_t start = names.size();
+    for (char c : field.name_string()) {
+      names.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    const std::string_view name = std::string_view(names).substr(start);
+    if (connection_specific(name)) {
+      names.resize(start);
+      continue;
+    }
+    headers.push_back(make_nv(name, field.value()));
   }
 
   nghttp2_data_provider provider{};

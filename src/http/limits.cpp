@@ -44,6 +44,7 @@ std::optional<ListenerLimits::Slot> ListenerLimits::admit(const boost::asio::ip:
     ++mine;
   }
   ++open_;
+  peak_ = std::max(peak_, open_);
   return Slot(shared_from_this(), std::move(counted));
 }
 
@@ -65,6 +66,18 @@ std::optional<ListenerLimits::Reservation> ListenerLimits::reserve_body(std::siz
 void ListenerLimits::release_body(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   body_bytes_ -= bytes;
+}
+
+std::size_t ListenerLimits::take_peak_connections() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(peak_, open_);
+}
+
+bool burst_has_passed(std::size_t peak, std::size_t open) {
+  // A few keep-alive clients coming and going hold little; a crowd that has
+  // halved has freed a lot.
+  constexpr std::size_t burst = 64;
+  return peak >= open + burst && open <= peak / 2;
 }
 
 std::size_t ListenerLimits::open_connections() const {

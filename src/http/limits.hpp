@@ -32,6 +32,8 @@ class ListenerLimits : public std::enable_shared_from_this<ListenerLimits> {
 
   std::size_t open_connections() const;
   std::size_t body_bytes() const;
+  // The most connections open at once since the last call (or creation).
+  std::size_t take_peak_connections();
 
  private:
   ListenerLimits(std::size_t max_connections, std::size_t max_per_address, std::size_t body_budget);
@@ -43,6 +45,7 @@ class ListenerLimits : public std::enable_shared_from_this<ListenerLimits> {
   const std::size_t body_budget_;
   mutable std::mutex mutex_;  // held for counting only
   std::size_t open_ = 0;
+  std::size_t peak_ = 0;
   std::map<boost::asio::ip::address, std::size_t> per_address_;
   std::size_t body_bytes_ = 0;
 };
@@ -83,6 +86,11 @@ class ListenerLimits::Reservation {
   std::shared_ptr<ListenerLimits> limits_;
   std::size_t bytes_;
 };
+
+// Whether the memory freed after a burst of connections is worth handing back
+// to the system: the allocator keeps it otherwise. `peak` is the most
+// connections open since the last check, `open` those open now.
+bool burst_has_passed(std::size_t peak, std::size_t open);
 
 // Raises the soft limit of open descriptors to the hard limit, so that idle
 // sockets do not starve state-file writes and the outbound HTTPS client.

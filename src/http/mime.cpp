@@ -1,10 +1,10 @@
 #include "http/mime.hpp"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 #include <utility>
+
+#include "core/text.hpp"
 
 namespace varnhold::http {
 
@@ -31,9 +31,7 @@ std::string_view mime_type_for(std::string_view file_name) {
   if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
   const std::size_t dot = file_name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-  std::string ext{file_name.substr(dot + 1)};
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = text::ascii_lower(file_name.substr(dot + 1));
   for (const auto& [extension, type] : types) {
     if (extension == ext) return type;
   }

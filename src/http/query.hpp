@@ -30,9 +30,6 @@ namespace varnhold::http {
 // '%' is not followed by two hexadecimal digits. The result may be any bytes.
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space);
 
-// Whether `text` is well-formed UTF-8.
-bool is_utf8(std::string_view text);
-
 // 400 "Failed to deserialize query string: " + detail.
 Response query_rejection(std::string_view detail);
 

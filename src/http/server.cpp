@@ -1,7 +1,10 @@
 #include "http/server.hpp"
 
 #include <algorithm>
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/blocking.hpp"
 #include "http/connection.hpp"
 #include "http/h1_connection.hpp"
 #include "http/h2_connection.hpp"
@@ -119,6 +123,24 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
   }
 }
 
+// The allocator keeps what a crowd of connections used after they are gone;
+// once such a burst has passed, hand the free memory back to the system.
+asio::awaitable<void> return_memory_after_bursts(std::shared_ptr<ListenerLimits> limits) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(2));
+    co_await timer.async_wait(redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    if (burst_has_passed(limits->take_peak_connections(), limits->open_connections())) {
+      co_await run_blocking([]() -> Result<void> {
+        ::malloc_trim(0);
+        return {};
+      });
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> serve(asio::ip::tcp::acceptor& acceptor, Runtime& runtime,
@@ -127,6 +149,7 @@ asio::awaitable<Result<void>> serve(asio::ip::tcp::acceptor& acceptor, Runtime& 
       options.max_connections != 0 ? options.max_connections : default_max_connections();
   auto limits = ListenerLimits::create(max_connections, options.max_connections_per_address,
                                        options.body_budget);
+  asio::co_spawn(acceptor.get_executor(), return_memory_after_bursts(limits), asio::detached);
   auto shared = std::make_shared<const ConnectionShared>(
       ConnectionShared{std::move(handler), std::move(options), std::move(limits)});
   asio::steady_timer pause(acceptor.get_executor());

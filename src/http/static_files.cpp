@@ -15,6 +15,8 @@
 
 #include "core/blocking.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
+#include "http/file_cache.hpp"
 #include "http/mime.hpp"
 #include "http/query.hpp"
 #include "http/router.hpp"
@@ -30,12 +32,13 @@ constexpr std::array<std::string_view, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu
 constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// What the blocking part needs to know about the request.
+// What serving needs to know about the request.
 struct FileRequest {
   fs::path target;
   std::string file_name;  // for the content type
   bool is_directory_form = false;
-  std::string redirect_location;
+  std::vector<std::string> components;  // decoded, for a redirect's Location
+  std::string query;                    // with its '?', kept by a redirect
   std::string if_none_match;
   std::string if_modified_since;
   std::string range;
@@ -56,30 +59,9 @@ class Fd {
   int fd_;
 };
 
-bool is_path_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
+// RFC 3986 pchar minus the percent sign: what a path segment may hold as it is.
 std::string encode_component(std::string_view component) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : component) {
-    if (is_path_char(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
+  return text::percent_encode(component, "-._~!$&'()*+,;=:@");
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
@@ -91,14 +73,14 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 }
 
 std::string_view opaque_tag(std::string_view tag) {
-  tag = trim(tag);
+  tag = text::trim_ows(tag);
   if (tag.starts_with("W/")) tag.remove_prefix(2);
   return tag;
 }
 
 // If-None-Match uses the weak comparison: "W/" prefixes do not matter.
 bool none_match_hits(std::string_view header, std::string_view etag) {
-  if (trim(header) == "*") return true;
+  if (text::trim_ows(header) == "*") return true;
   while (!header.empty()) {
     const std::size_t comma = header.find(',');
     if (opaque_tag(header.substr(0, comma)) == etag) return true;
@@ -121,17 +103,15 @@ struct RangeDecision {
 };
 
 RangeDecision decide_range(std::string_view header, std::uint64_t size) {
-  header = trim(header);
+  header = text::trim_ows(header);
   if (header.size() < 6) return {};
-  std::string unit{header.substr(0, 6)};
-  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (unit != "bytes=") return {};
-  std::string_view ranges = trim(header.substr(6));
+  if (text::ascii_lower(header.substr(0, 6)) != "bytes=") return {};
+  std::string_view ranges = text::trim_ows(header.substr(6));
   if (ranges.find(',') != std::string_view::npos) return {};  // several ranges: whole file
   const std::size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return {};
-  const std::string_view first_text = trim(ranges.substr(0, dash));
-  const std::string_view last_text = trim(ranges.substr(dash + 1));
+  const std::string_view first_text = text::trim_ows(ranges.substr(0, dash));
+  const std::string_view last_text = text::trim_ows(ranges.substr(dash + 1));
   if (first_text.empty()) {
     auto suffix = parse_u64(last_text);
     if (!suffix) return {};
@@ -172,7 +152,110 @@ bool is_not_found(int error) {
          error == ENAMETOOLONG || error == EISDIR;
 }
 
-Response serve_file(const FileRequest& request) {
+std::string redirect_location(const FileRequest& request) {
+  // Rebuilt from the decoded components: a Location starting with "//" or
+  // "/\" would name another host.
+  std::string location = "/";
+  for (const std::string& component : request.components) {
+    location += encode_component(component);
+    location += '/';
+  }
+  location += request.query;
+  return location;
+}
+
+// The validators of one version of a file.
+struct FileFacts {
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  std::string etag;
+  std::string last_modified;
+};
+
+FileFacts facts_of(const struct stat& info) {
+  FileFacts facts;
+  facts.size = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t mtime_ns = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000000000u +
+                                 static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
+  char etag_buffer[48];
+  const int etag_len = std::snprintf(etag_buffer, sizeof etag_buffer, "\"%llx-%llx\"",
+                                     static_cast<unsigned long long>(mtime_ns),
+                                     static_cast<unsigned long long>(facts.size));
+  facts.etag.assign(etag_buffer, static_cast<std::size_t>(etag_len));
+  facts.mtime = info.st_mtim.tv_sec;
+  facts.last_modified = http_date(facts.mtime);
+  return facts;
+}
+
+// The answer for one version of a regular file: 304, 416, 206 or 200.
+// `read(offset, length)` supplies the bytes of the body.
+template <class Read>
+Response answer(const FileRequest& request, const FileFacts& facts, Read&& read) {
+  auto with_validators = [&](Response response) {
+    response.set(bhttp::field::etag, facts.etag);
+    response.set(bhttp::field::last_modified, facts.last_modified);
+    return response;
+  };
+
+  // If-None-Match decides alone when present; If-Modified-Since only without it.
+  bool not_modified = false;
+  if (!request.if_none_match.empty()) {
+    not_modified = none_match_hits(request.if_none_match, facts.etag);
+  } else if (!request.if_modified_since.empty()) {
+    auto since = parse_http_date(request.if_modified_since);
+    not_modified = since && facts.mtime <= *since;
+  }
+  if (not_modified) {
+    Response response{bhttp::status::not_modified, 11};
+    return with_validators(std::move(response));
+  }
+
+  RangeDecision range;
+  if (!request.range.empty()) {
+    const std::string_view if_range = text::trim_ows(request.if_range);
+    const bool range_applies =
+        if_range.empty() || if_range == facts.etag || if_range == facts.last_modified;
+    if (range_applies) range = decide_range(request.range, facts.size);
+  }
+  if (range.use && range.unsatisfiable) {
+    Response response = make_response(bhttp::status::range_not_satisfiable);
+    response.set(bhttp::field::content_range, "bytes */" + std::to_string(facts.size));
+    response.set(bhttp::field::accept_ranges, "bytes");
+    return with_validators(std::move(response));
+  }
+
+  const std::uint64_t offset = range.use ? range.range.first : 0;
+  const std::uint64_t length = range.use ? range.range.last - range.range.first + 1 : facts.size;
+  Result<std::string> data = read(offset, length);
+  if (!data) {
+    return make_response(bhttp::status::internal_server_error);
+  }
+  Response response{range.use ? bhttp::status::partial_content : bhttp::status::ok, 11};
+  response.set(bhttp::field::content_type, mime_type_for(request.file_name));
+  response.set(bhttp::field::accept_ranges, "bytes");
+  if (range.use) {
+    response.set(bhttp::field::content_range, "bytes " + std::to_string(range.range.first) + "-" +
+                                                  std::to_string(range.range.last) + "/" +
+                                                  std::to_string(facts.size));
+  }
+  response.body() = std::move(*data);
+  response.prepare_payload();
+  return with_validators(std::move(response));
+}
+
+Response answer_from_memory(const FileRequest& request, const CachedFile& file) {
+  const FileFacts facts{.size = file.body.size(),
+                        .mtime = file.mtime,
+                        .etag = file.etag,
+                        .last_modified = file.last_modified};
+  return answer(request, facts, [&](std::uint64_t offset, std::uint64_t length) {
+    return Result<std::string>(file.body.substr(offset, length));
+  });
+}
+
+// Runs on the blocking pool: opens, checks and reads the file, keeping it in
+// `cache` (when given) if it qualifies and did not change while being read.
+Response serve_file(const FileRequest& request, FileCache* cache) {
   // O_NONBLOCK keeps open() from waiting on a FIFO; regular files ignore it.
   Fd fd(::open(request.target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -185,76 +268,41 @@ Response serve_file(const FileRequest& request) {
   }
   if (S_ISDIR(info.st_mode) && !request.is_directory_form) {
     Response redirect = make_response(bhttp::status::temporary_redirect);
-    redirect.set(bhttp::field::location, request.redirect_location);
+    redirect.set(bhttp::field::location, redirect_location(request));
     return redirect;
   }
   if (!S_ISREG(info.st_mode)) {
     return make_response(bhttp::status::not_found);
   }
 
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  const std::uint64_t mtime_ns = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000000000u +
-                                 static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
-  char etag_buffer[48];
-  const int etag_len = std::snprintf(etag_buffer, sizeof etag_buffer, "\"%llx-%llx\"",
-                                     static_cast<unsigned long long>(mtime_ns),
-                                     static_cast<unsigned long long>(size));
-  const std::string etag(etag_buffer, static_cast<std::size_t>(etag_len));
-  const std::int64_t mtime = info.st_mtim.tv_sec;
-  const std::string last_modified = http_date(mtime);
-
-  auto with_validators = [&](Response response) {
-    response.set(bhttp::field::etag, etag);
-    response.set(bhttp::field::last_modified, last_modified);
-    return response;
-  };
-
-  // If-None-Match decides alone when present; If-Modified-Since only without it.
-  bool not_modified = false;
-  if (!request.if_none_match.empty()) {
-    not_modified = none_match_hits(request.if_none_match, etag);
-  } else if (!request.if_modified_since.empty()) {
-    auto since = parse_http_date(request.if_modified_since);
-    not_modified = since && mtime <= *since;
+  FileFacts facts = facts_of(info);
+  if (cache != nullptr && cache->admits(info)) {
+    auto whole = read_span(fd.get(), 0, facts.size);
+    struct stat after {};
+    if (whole && ::fstat(fd.get(), &after) == 0 && same_file_version(info, after)) {
+      auto file = std::make_shared<CachedFile>(CachedFile{.body = std::move(*whole),
+                                                          .etag = std::move(facts.etag),
+                                                          .last_modified =
+                                                              std::move(facts.last_modified),
+                                                          .mtime = facts.mtime});
+      cache->insert(request.target.native(), info, file);
+      return answer_from_memory(request, *file);
+    }
+    // Changed while being read: answered from the file as it is now, not kept.
+    if (::fstat(fd.get(), &info) != 0) return make_response(bhttp::status::internal_server_error);
+    facts = facts_of(info);
   }
-  if (not_modified) {
-    Response response{bhttp::status::not_modified, 11};
-    return with_validators(std::move(response));
-  }
-
-  RangeDecision range;
-  if (!request.range.empty()) {
-    const std::string_view if_range = trim(request.if_range);
-    const bool range_applies = if_range.empty() || if_range == etag || if_range == last_modified;
-    if (range_applies) range = decide_range(request.range, size);
-  }
-  if (range.use && range.unsatisfiable) {
-    Response response = make_response(bhttp::status::range_not_satisfiable);
-    response.set(bhttp::field::content_range, "bytes */" + std::to_string(size));
-    response.set(bhttp::field::accept_ranges, "bytes");
-    return with_validators(std::move(response));
-  }
-
-  const std::uint64_t offset = range.use ? range.range.first : 0;
-  const std::uint64_t length = range.use ? range.range.last - range.range.first + 1 : size;
-  auto data = read_span(fd.get(), offset, length);
-  if (!data) {
-    return make_response(bhttp::status::internal_server_error);
-  }
-  Response response{range.use ? bhttp::status::partial_content : bhttp::status::ok, 11};
-  response.set(bhttp::field::content_type, mime_type_for(request.file_name));
-  response.set(bhttp::field::accept_ranges, "bytes");
-  if (range.use) {
-    response.set(bhttp::field::content_range, "bytes " + std::to_string(range.range.first) + "-" +
-                                                  std::to_string(range.range.last) + "/" +
-                                                  std::to_string(size));
-  }
-  response.body() = std::move(*data);
-  response.prepare_payload();
-  return with_validators(std::move(response));
+  return answer(request, facts, [&](std::uint64_t offset, std::uint64_t length) {
+    return read_span(fd.get(), offset, length);
+  });
 }
 
-asio::awaitable<Response> serve(std::shared_ptr<const fs::path> dir, Request& request) {
+struct StaticRoot {
+  fs::path dir;
+  std::shared_ptr<FileCache> cache;  // none when caching is off
+};
+
+asio::awaitable<Response> serve(std::shared_ptr<const StaticRoot> root, Request& request) {
   const bhttp::verb method = request.message.method();
   if (method != bhttp::verb::get && method != bhttp::verb::head) {
     co_return method_not_allowed("GET,HEAD");
@@ -266,7 +314,7 @@ asio::awaitable<Response> serve(std::shared_ptr<const fs::path> dir, Request& re
   }
 
   FileRequest file;
-  file.target = *dir;
+  file.target = root->dir;
   for (const std::string& component : *components) {
     file.target /= component;
   }
@@ -277,23 +325,31 @@ asio::awaitable<Response> serve(std::shared_ptr<const fs::path> dir, Request& re
   } else {
     file.file_name = components->empty() ? std::string{} : components->back();
   }
-  // Rebuilt from the decoded components: a Location starting with "//" or
-  // "/\" would name another host.
-  file.redirect_location = "/";
-  for (const std::string& component : *components) {
-    file.redirect_location += encode_component(component);
-    file.redirect_location += '/';
-  }
+  file.components = std::move(*components);
   const std::string_view target = request.message.target();
   if (const std::size_t q = target.find('?'); q != std::string_view::npos) {
-    file.redirect_location += target.substr(q);
+    file.query = target.substr(q);
   }
   file.if_none_match = std::string(request.message[bhttp::field::if_none_match]);
   file.if_modified_since = std::string(request.message[bhttp::field::if_modified_since]);
   file.range = std::string(request.message[bhttp::field::range]);
   file.if_range = std::string(request.message[bhttp::field::if_range]);
 
-  auto job = [file = std::move(file)]() -> Result<Response> { return serve_file(file); };
+  // A hit costs one stat() on this thread, as a web server's open-file cache
+  // does; everything else goes to the blocking pool.
+  if (root->cache) {
+    struct stat info {};
+    if (::stat(file.target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (auto hit = root->cache->find(file.target.native(), info)) {
+        co_return answer_from_memory(file, *hit);
+      }
+    }
+  }
+
+  FileCache* cache = root->cache.get();
+  auto job = [file = std::move(file), cache, root]() -> Result<Response> {
+    return serve_file(file, cache);
+  };
   Result<Response> result = co_await run_blocking(std::move(job));
   if (!result) {
     co_return make_response(bhttp::status::internal_server_error);
@@ -306,7 +362,7 @@ asio::awaitable<Response> serve(std::shared_ptr<const fs::path> dir, Request& re
 std::optional<std::vector<std::string>> static_path_components(std::string_view raw_path) {
   if (!raw_path.starts_with('/')) return std::nullopt;
   auto decoded = percent_decode(raw_path, false);
-  if (!decoded || !is_utf8(*decoded)) return std::nullopt;
+  if (!decoded || !text::is_utf8(*decoded)) return std::nullopt;
   std::vector<std::string> components;
   std::string_view rest = *decoded;
   while (!rest.empty()) {
@@ -336,7 +392,7 @@ std::string http_date(std::int64_t unix_seconds) {
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
-  text = trim(text);
+  text = text::trim_ows(text);
   // "Sun, 06 Nov 1994 08:49:37 GMT"
   if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' ||
       text[16] != ' ' || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
@@ -371,8 +427,8 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   return static_cast<std::int64_t>(timegm(&tm));
 }
 
-Handler static_files(fs::path dir) {
-  auto shared = std::make_shared<const fs::path>(std::move(dir));
+Handler static_files(fs::path dir, std::shared_ptr<FileCache> cache) {
+  auto shared = std::make_shared<const StaticRoot>(StaticRoot{std::move(dir), std::move(cache)});
   return [shared](Request& request) { return serve(shared, request); };
 }
 

@@ -22,19 +22,25 @@
 //   header that cannot be parsed, get the whole file with 200. If-Range is
 //   honoured (exact ETag or Last-Modified date).
 // - Files are read whole (or the range) into the body on the blocking pool.
+//   Small files are then kept in memory (see http/file_cache.hpp) and answered
+//   from there, byte for byte as from the disk, while they stay unchanged.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/file_cache.hpp"
 #include "http/message.hpp"
 
 namespace varnhold::http {
 
-Handler static_files(std::filesystem::path dir);
+// `cache` holds the small files served; none turns keeping them off.
+Handler static_files(std::filesystem::path dir,
+                     std::shared_ptr<FileCache> cache = std::make_shared<FileCache>());
 
 // The components of a request path after decoding, or none when the path is
 // refused (see above).

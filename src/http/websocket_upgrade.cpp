@@ -4,19 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
+
 namespace varnhold::http {
-
-namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<Response> websocket_upgrade_rejection(const Request& request) {
   const Message& message = request.message;
@@ -30,7 +20,7 @@ std::optional<Response> websocket_upgrade_rejection(const Request& request) {
   }
   auto connection = message.find(bhttp::field::connection);
   if (connection == message.end() ||
-      lower(connection->value()).find("upgrade") == std::string::npos) {
+      text::ascii_lower(connection->value()).find("upgrade") == std::string::npos) {
     return text_response(bhttp::status::bad_request, "Connection header did not include 'upgrade'");
   }
   auto upgrade = message.find(bhttp::field::upgrade);

@@ -3,11 +3,11 @@
 #include <iconv.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <optional>
 
+#include "core/text.hpp"
 #include "signin/records.hpp"
 
 namespace varnhold {
@@ -66,33 +66,21 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The charset parameter of a Content-Type value, lower-cased, unquoted.
 std::optional<std::string> charset_of(std::string_view content_type) {
   std::size_t semicolon = content_type.find(';');
   while (semicolon != std::string_view::npos) {
     std::string_view rest = content_type.substr(semicolon + 1);
     std::size_t next = rest.find(';');
-    std::string_view param = trim(rest.substr(0, next));
+    std::string_view param = text::trim_ows(rest.substr(0, next));
     std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && lower(trim(param.substr(0, eq))) == "charset") {
-      std::string_view value = trim(param.substr(eq + 1));
+    if (eq != std::string_view::npos &&
+        text::ascii_lower(text::trim_ows(param.substr(0, eq))) == "charset") {
+      std::string_view value = text::trim_ows(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
-      return lower(value);
+      return text::ascii_lower(value);
     }
     semicolon = next == std::string_view::npos ? next : semicolon + 1 + next;
   }
@@ -128,54 +116,16 @@ std::optional<std::string> convert_to_utf8(const std::string& charset, std::stri
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  auto byte = [&bytes](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < bytes.size()) {
-    unsigned char c = byte(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (c < 0x80) {
-      length = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    }
-    bool valid = length > 0 && i + length <= bytes.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      unsigned char next = byte(i + k);
-      valid = k == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-    }
-    if (valid) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out += kReplacement;
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string decode_body_text(const HttpsResponse& response) {
   std::optional<std::string> charset;
   if (auto type = response.header("Content-Type")) charset = charset_of(*type);
   // An empty name names no character set: UTF-8, never the process locale
   // (which is what iconv would take an empty name for).
   if (!charset || charset->empty() || *charset == "utf-8" || *charset == "utf8") {
-    return utf8_lossy(response.body);
+    return text::utf8_lossy(response.body);
   }
   if (auto converted = convert_to_utf8(*charset, response.body)) return std::move(*converted);
-  return utf8_lossy(response.body);
+  return text::utf8_lossy(response.body);
 }
 
 namespace {

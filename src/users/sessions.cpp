@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "core/text.hpp"
+
 namespace varnhold {
 
 SessionTable::SessionTable(Clock clock) : clock_(std::move(clock)) {}
@@ -65,17 +67,6 @@ bool is_visible_header_value(std::string_view value) {
   });
 }
 
-namespace {
-std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
 std::optional<std::string> cookie_value(const boost::beast::http::fields& headers,
                                         std::string_view name) {
   auto it = headers.find(boost::beast::http::field::cookie);
@@ -84,7 +75,7 @@ std::optional<std::string> cookie_value(const boost::beast::http::fields& header
   if (!is_visible_header_value(value)) return std::nullopt;
   while (true) {
     auto semi = value.find(';');
-    std::string_view piece = trim(value.substr(0, semi));
+    std::string_view piece = text::trim(value.substr(0, semi), text::ascii_whitespace);
     if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=') {
       return std::string(piece.substr(name.size() + 1));
     }

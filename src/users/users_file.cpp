@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "users/api_keys.hpp"
 
@@ -14,44 +15,7 @@ namespace varnhold {
 
 namespace {
 
-// ---- UTF-8 -----------------------------------------------------------------
-
-struct CodePoint {
-  char32_t value;
-  std::size_t length;
-};
-
-// Decodes the code point starting at `pos`; none for malformed input
-// (truncated, overlong, surrogate or beyond U+10FFFF).
-std::optional<CodePoint> decode_utf8(std::string_view s, std::size_t pos) {
-  auto lead = static_cast<unsigned char>(s[pos]);
-  std::size_t length = lead < 0x80             ? 1
-                       : (lead & 0xE0) == 0xC0 ? 2
-                       : (lead & 0xF0) == 0xE0 ? 3
-                       : (lead & 0xF8) == 0xF0 ? 4
-                                               : 0;
-  if (length == 0 || pos + length > s.size()) return std::nullopt;
-  char32_t value = length == 1 ? lead : lead & (0x7Fu >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    auto next = static_cast<unsigned char>(s[pos + k]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (next & 0x3Fu);
-  }
-  static constexpr char32_t min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < min_for_length[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return CodePoint{value, length};
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();) {
-    auto cp = decode_utf8(s, pos);
-    if (!cp) return false;
-    pos += cp->length;
-  }
-  return true;
-}
+// ---- Validation ----------------------------------------------------------------
 
 // Unicode White_Space.
 bool is_unicode_space(char32_t c) {
@@ -62,14 +26,14 @@ bool is_unicode_space(char32_t c) {
 
 bool has_outer_space(std::string_view s) {
   if (s.empty()) return false;
-  if (auto first = decode_utf8(s, 0); first && is_unicode_space(first->value)) return true;
+  if (auto first = text::decode_utf8(s, 0); first && is_unicode_space(first->value)) return true;
   // The last code point starts at the last byte that is not a continuation byte.
   std::size_t start = s.size() - 1;
   while (start > 0 && s.size() - start < 4 &&
          (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
     --start;
   }
-  auto last = decode_utf8(s, start);
+  auto last = text::decode_utf8(s, start);
   return last && start + last->length == s.size() && is_unicode_space(last->value);
 }
 
@@ -137,48 +101,10 @@ Result<User> read_user(const toml::table& table, std::size_t index) {
 
 // ---- Writing -----------------------------------------------------------------
 
-// A TOML basic string: quotes, backslashes and control characters escaped;
-// everything else, non-ASCII included, written as it is.
-void append_basic_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04X}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void append_string_key(std::string& out, std::string_view key, std::string_view value) {
   out += key;
   out += " = ";
-  append_basic_string(out, value);
+  out += text::toml_basic_string(value);
   out += '\n';
 }
 
@@ -212,10 +138,10 @@ Result<std::string> serialize_users_file(const UsersFile& document) {
   std::string out;
   for (std::size_t i = 0; i < document.user.size(); ++i) {
     const User& user = document.user[i];
-    bool text_ok = valid_utf8(user.username) && valid_utf8(user.api_key_hash) &&
-                   valid_utf8(user.salt) && (!user.api_key || valid_utf8(*user.api_key)) &&
+    bool text_ok = text::is_utf8(user.username) && text::is_utf8(user.api_key_hash) &&
+                   text::is_utf8(user.salt) && (!user.api_key || text::is_utf8(*user.api_key)) &&
                    std::all_of(user.uuids.begin(), user.uuids.end(),
-                               [](const std::string& u) { return valid_utf8(u); });
+                               [](const std::string& u) { return text::is_utf8(u); });
     if (!text_ok) {
       return fail(fmt::format("cannot write users.toml: {} holds text that is not UTF-8",
                               entry_context(i)));
@@ -229,7 +155,7 @@ Result<std::string> serialize_users_file(const UsersFile& document) {
     out += "uuids = [";
     for (std::size_t k = 0; k < user.uuids.size(); ++k) {
       if (k > 0) out += ", ";
-      append_basic_string(out, user.uuids[k]);
+      out += text::toml_basic_string(user.uuids[k]);
     }
     out += "]\n";
     out += user.admin ? "admin = true\n" : "admin = false\n";

@@ -31,7 +31,11 @@ class KeyCache {
  public:
   KeyCache() : secret_(random_alphanumeric(32)) {}
 
-  std::string digest(std::string_view api_key) const { return to_hex(sha256({secret_, api_key})); }
+  // The raw bytes: the table only compares them, so no hex text is needed.
+  std::string digest(std::string_view api_key) const {
+    const Sha256Digest raw = sha256({secret_, api_key});
+    return std::string(raw.begin(), raw.end());
+  }
 
   std::optional<std::size_t> find(const std::shared_ptr<const UsersFile>& users,
                                   const std::string& digest) {

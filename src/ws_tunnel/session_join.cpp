@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "http/query.hpp"
+#include "core/text.hpp"
 
 namespace varnhold {
 
@@ -31,55 +31,11 @@ namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 using boost::system::error_code;
 
-std::string json_string(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default: {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[byte >> 4]);
-          out.push_back(hex[byte & 0xf]);
-        } else {
-          out.push_back(c);
-        }
-      }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string join_body(std::string_view access_token, std::string_view uuid,
                       std::string_view server_id) {
-  return "{\"accessToken\":" + json_string(access_token) +
-         ",\"selectedProfile\":" + json_string(uuid) + ",\"serverId\":" + json_string(server_id) +
-         "}";
+  return "{\"accessToken\":" + text::json_string(access_token) +
+         ",\"selectedProfile\":" + text::json_string(uuid) +
+         ",\"serverId\":" + text::json_string(server_id) + "}";
 }
 
 std::string join_request(std::string_view host, std::string_view body) {
@@ -115,7 +71,7 @@ bool mojang_join_succeeded(std::string_view reply) {
   auto end = reply.find("\r\n");
   if (end == std::string_view::npos) return false;
   std::string_view status_line = reply.substr(0, end);
-  if (!http::is_utf8(status_line)) return false;
+  if (!text::is_utf8(status_line)) return false;
   std::size_t pos = 0;
   std::string_view version = next_word(status_line, pos);
   std::string_view status = next_word(status_line, pos);
@@ -223,21 +179,35 @@ RootStore shared_roots(std::string_view pem) {
   return parsed;
 }
 
-// A fresh client configuration per tunnel (no state shared between joins but
-// the read-only anchors): the given anchors only, TLS 1.2 and 1.3, the
-// library's cipher suites, no client certificate, no ALPN.
-std::optional<ssl::context> client_context(std::string_view roots_pem) {
+// The client configuration for the given anchors: TLS 1.2 and 1.3, the
+// library's cipher suites, no client certificate, no ALPN. One is shared by
+// the tunnels of the same anchors (a context costs tens of kilobytes), with
+// nothing in it that one join could leave for the next: no session cache and
+// no tickets, so every join makes a full handshake of its own. Idle record
+// buffers are released, which halves what an open tunnel holds.
+std::shared_ptr<ssl::context> client_context(std::string_view roots_pem) {
+  static std::mutex mutex;
+  static std::string cached_pem;
+  static std::shared_ptr<ssl::context> cached;
+  std::lock_guard lock(mutex);
+  if (cached && cached_pem == roots_pem) return cached;
   try {
     RootStore roots = shared_roots(roots_pem);
-    if (!roots) return std::nullopt;
-    ssl::context context(ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
-    context.set_verify_mode(ssl::verify_peer);
+    if (!roots) return nullptr;
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX* native = context->native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    context->set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
     // Takes its own reference; the store outlives every context that uses it.
-    SSL_CTX_set1_cert_store(context.native_handle(), roots.get());
+    SSL_CTX_set1_cert_store(native, roots.get());
+    cached_pem.assign(roots_pem);
+    cached = context;
     return context;
   } catch (const std::exception&) {
-    return std::nullopt;
+    return nullptr;
   }
 }
 
@@ -266,7 +236,7 @@ asio::awaitable<std::string> run_join(WsTunnel& tunnel, std::string uuid, std::s
   const std::string_view roots = settings->session_server_roots_pem.empty()
                                      ? builtin_root_certificates()
                                      : std::string_view(settings->session_server_roots_pem);
-  std::optional<ssl::context> context = client_context(roots);
+  std::shared_ptr<ssl::context> context = client_context(roots);
   if (!context) co_return std::string(result_handshake);
   const std::string& host = settings->session_server_host;
   if (!is_valid_server_name(host)) co_return std::string(result_handshake);

@@ -32,11 +32,6 @@ struct TunnelPermits {
   Semaphore::Permit user;
 };
 
-// `text` as a JSON string: quotation mark and backslash escaped, \b \t \n \f
-// \r, other control characters as \u00xx; everything else (solidus, UTF-8)
-// unchanged.
-std::string json_string(std::string_view text);
-
 // {"accessToken":…,"selectedProfile":…,"serverId":…}, compact.
 std::string join_body(std::string_view access_token, std::string_view uuid,
                       std::string_view server_id);

@@ -38,6 +38,10 @@ void FakeSessionServer::answer(std::string reply, bool close_notify) {
   close_notify_ = close_notify;
 }
 
+void FakeSessionServer::limit_to_tls12() {
+  SSL_CTX_set_max_proto_version(ssl_.native_handle(), TLS1_2_VERSION);
+}
+
 std::vector<std::string> FakeSessionServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;

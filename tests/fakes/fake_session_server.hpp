@@ -32,6 +32,9 @@ class FakeSessionServer {
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   // The reply to every following request (default: 204 No Content).
   void answer(std::string reply, bool close_notify = true);
+  // Speaks TLS 1.2 at most from now on, so that a client's handshake ends
+  // with a read (the server's Finished) instead of a write.
+  void limit_to_tls12();
   // Every request received so far, head and body as sent.
   std::vector<std::string> requests() const;
 

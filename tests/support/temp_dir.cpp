@@ -42,6 +42,20 @@ std::vector<std::string> TempDir::entries() const {
   return names;
 }
 
+Unwritable::Unwritable(const fs::path& file) : dir_(file.parent_path()) {
+  fs::rename(dir_, aside());
+  write_file(dir_, "not a directory");
+}
+
+Unwritable::~Unwritable() {
+  fs::remove(dir_);
+  fs::rename(aside(), dir_);
+}
+
+fs::path Unwritable::aside() const {
+  return dir_.string() + ".aside";
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());

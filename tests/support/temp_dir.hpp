@@ -29,6 +29,21 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Replaces the directory holding `file` by a plain file for its lifetime, so
+// that no temporary sibling can be created there and every atomic write of
+// `file` fails (root ignores permission bits, a missing directory it cannot).
+class Unwritable {
+ public:
+  explicit Unwritable(const std::filesystem::path& file);
+  ~Unwritable();
+  Unwritable(const Unwritable&) = delete;
+  Unwritable& operator=(const Unwritable&) = delete;
+
+ private:
+  std::filesystem::path aside() const;
+  std::filesystem::path dir_;
+};
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view contents);
 

@@ -22,6 +22,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/text.hpp"
+
 namespace varnhold::relay {
 namespace {
 
@@ -97,23 +99,10 @@ JoinOutcome outcome(JoinOutcome::Kind kind, std::string text, unsigned status = 
   return JoinOutcome{.kind = kind, .status = status, .text = std::move(text)};
 }
 
-}  // namespace
-
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+// A query string value: RFC 3986 unreserved bytes kept, every other byte %XX.
+std::string query_value(std::string_view value) {
+  return text::percent_encode(value, "-_.~");
 }
-
-namespace {
 
 // The TLS client configuration for Varnhold: the system's trust store or the
 // given CA file, certificate checked, TLS 1.2 or later.
@@ -165,7 +154,7 @@ asio::awaitable<JoinOutcome> relay(std::shared_ptr<Tunnel<Socket>> tunnel,
       }));
   tunnel->ws.read_message_max(64 * 1024);
   const std::string target =
-      "/api/authenticate?uuid=" + percent_encode(uuid) + "&server_id=" + percent_encode(server_id);
+      "/api/authenticate?uuid=" + query_value(uuid) + "&server_id=" + query_value(server_id);
   websocket::response_type response;
   server_stream.expires_after(limits.upgrade);
   co_await tunnel->ws.async_handshake(response, where, target, with(ec));

@@ -41,7 +41,4 @@ boost::asio::awaitable<JoinOutcome> join_through_varnhold(
     const Connection& connection, std::string uuid, std::string server_id,
     std::function<void(std::string_view)> note, JoinLimits limits = {});
 
-// The query string value of `text`: unreserved bytes kept, others %XX.
-std::string percent_encode(std::string_view text);
-
 }  // namespace varnhold::relay

@@ -20,7 +20,7 @@ const std::string dave_key = "DaveKey" + std::string(33, 'd');
 // admin; bob with bob_account; carol with acc_a, acc_c and one the store lacks; dave with none.
 // The store holds acc_a, bob_account twice (same profile id), acc_c.
 TestApp accounts_app() {
-  std::vector<UserSpec> users = default_users();
+  std::vector<UserEntry> users = default_users();
   users.push_back({"carol", carol_key, {acc_c, acc_a, "0123456789abcdef0123456789abcdef"}, false});
   users.push_back({"dave", dave_key, {}, false});
   return TestApp(users, {account_record(acc_a, "Alpha"), account_record(bob_account, "Bob1"),
@@ -93,23 +93,6 @@ TEST(RemoveAccount, RefusalsInOrderAndWithoutWrites) {
   EXPECT_EQ(app.users_file(), users_before);
   EXPECT_EQ(read_file(app.accounts_path()), accounts_before);
 }
-
-// Replaces a state file's directory by a plain file so writes there fail.
-class Unwritable {
- public:
-  explicit Unwritable(const fs::path& file) : dir_(file.parent_path()) {
-    fs::rename(dir_, aside());
-    write_file(dir_, "not a directory");
-  }
-  ~Unwritable() {
-    fs::remove(dir_);
-    fs::rename(aside(), dir_);
-  }
-
- private:
-  fs::path aside() const { return dir_.string() + ".aside"; }
-  fs::path dir_;
-};
 
 TEST(RemoveAccount, WriteFailuresAnswer409) {
   TestApp app = accounts_app();

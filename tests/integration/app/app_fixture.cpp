@@ -2,21 +2,19 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <exception>
 #include <stdexcept>
 
 #include "app/routes.hpp"
 #include "core/uuid.hpp"
 #include "http/security_headers.hpp"
+#include "support/run_async.hpp"
 #include "users/api_keys.hpp"
 
 namespace varnhold::test {
 
 namespace fs = std::filesystem;
 
-std::vector<UserSpec> default_users() {
+std::vector<UserEntry> default_users() {
   return {{"admin", admin_key, {}, true}, {"bob", bob_key, {bob_account}, false}};
 }
 
@@ -44,9 +42,9 @@ std::string toml_string(std::string_view text) {
 
 }  // namespace
 
-std::string users_toml(const std::vector<UserSpec>& users) {
+std::string users_toml(const std::vector<UserEntry>& users) {
   std::string text;
-  for (const UserSpec& user : users) {
+  for (const UserEntry& user : users) {
     std::string uuids;
     for (const std::string& uuid : user.uuids) {
       if (!uuids.empty()) uuids += ", ";
@@ -60,26 +58,8 @@ std::string users_toml(const std::vector<UserSpec>& users) {
 
 namespace {
 
-template <class T>
-boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
-
-// Runs one awaitable to completion (its result need not be default-constructible).
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context context;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(context, store_into(std::move(task), out),
-                        [&failure](std::exception_ptr e) { failure = e; });
-  context.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
-
 // Writes both state files into `dir` and loads them as the server does at start-up.
-AppState load_state(const fs::path& dir, const std::vector<UserSpec>& users,
+AppState load_state(const fs::path& dir, const std::vector<UserEntry>& users,
                     const std::vector<CachedAccount>& accounts,
                     std::shared_ptr<std::atomic<std::int64_t>> offset) {
   fs::create_directories(dir / "users");
@@ -92,9 +72,9 @@ AppState load_state(const fs::path& dir, const std::vector<UserSpec>& users,
   }
   write_file(dir / "accounts" / "accounts_cache.json", cache + "]");
 
-  auto loaded_users = run(UsersStore::load(dir / "users" / "users.toml"));
+  auto loaded_users = run_async(UsersStore::load(dir / "users" / "users.toml"));
   if (!loaded_users) throw std::runtime_error(loaded_users.error().message);
-  auto loaded_accounts = run(AccountsStore::load(dir / "accounts" / "accounts_cache.json"));
+  auto loaded_accounts = run_async(AccountsStore::load(dir / "accounts" / "accounts_cache.json"));
   if (!loaded_accounts) throw std::runtime_error(loaded_accounts.error().message);
 
   auto base = std::chrono::steady_clock::now();
@@ -108,7 +88,7 @@ AppState load_state(const fs::path& dir, const std::vector<UserSpec>& users,
 
 }  // namespace
 
-TestApp::TestApp(const std::vector<UserSpec>& users, const std::vector<CachedAccount>& accounts,
+TestApp::TestApp(const std::vector<UserEntry>& users, const std::vector<CachedAccount>& accounts,
                  const std::function<void(AppState&)>& configure)
     : state_(load_state(dir_.path(), users, accounts, offset_)) {
   if (configure) configure(state_);

@@ -35,7 +35,7 @@ inline std::string proto_name(Proto p) {
 inline const std::string admin_key = "AdminKey" + std::string(32, 'a');  // admin, administrator
 inline const std::string bob_key = "BobKey" + std::string(34, 'b');      // bob, not administrator
 
-struct UserSpec {
+struct UserEntry {
   std::string username;
   std::string api_key;
   std::vector<std::string> uuids;
@@ -44,10 +44,10 @@ struct UserSpec {
 
 // admin (administrator, no accounts) and bob (one account, `bob_account`).
 inline const std::string bob_account = "b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0";
-std::vector<UserSpec> default_users();
+std::vector<UserEntry> default_users();
 
 // users.toml with the users' plain keys (hashed when the file is loaded).
-std::string users_toml(const std::vector<UserSpec>& users);
+std::string users_toml(const std::vector<UserEntry>& users);
 
 // A stored account record with profile id `uuid` (canonical) and `name`.
 CachedAccount account_record(const std::string& uuid, const std::string& name);
@@ -56,7 +56,7 @@ class TestApp {
  public:
   // `configure` may change the state (the HTTPS client, the outside services'
   // settings) before the routes are built over it.
-  explicit TestApp(const std::vector<UserSpec>& users = default_users(),
+  explicit TestApp(const std::vector<UserEntry>& users = default_users(),
                    const std::vector<CachedAccount>& accounts = {},
                    const std::function<void(AppState&)>& configure = {});
 

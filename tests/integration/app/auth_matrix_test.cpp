@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,16 @@ struct Route {
   std::string body;
   unsigned as_admin;
   unsigned as_bob;
+  // For both callers over h2c, when it differs there.
+  std::optional<unsigned> over_h2 = std::nullopt;
 };
 
-// Requests chosen so that no answer changes the state the next cell sees.
+const std::string other_account = "00000000000000000000000000000001";
+
+// Every route behind the layer (src/app/routes.cpp), with requests chosen so
+// that no answer changes the state the next cell sees. The fixture has no
+// HTTPS client, so what would go out to the Minecraft or Microsoft services
+// stops at 500 after the caller has been admitted.
 const std::vector<Route> routes = {
     {"GET", "/api/get_accounts", "", 200, 200},
     {"DELETE", "/api/remove_account?uuid=00000000000000000000000000000001", "", 404, 403},
@@ -34,6 +42,11 @@ const std::vector<Route> routes = {
     {"DELETE", "/api/remove_user?name=nobody", "", 404, 403},
     {"GET", "/api/session", "", 200, 200},
     {"POST", "/api/logout", "", 204, 204},
+    // Not an upgrade: refused by the WebSocket checks, which only an admitted caller reaches.
+    {"GET", "/api/authenticate?uuid=" + bob_account + "&server_id=abc", "", 400, 400, 405},
+    {"POST", "/api/certificates?uuid=" + other_account, "", 500, 404},
+    {"POST", "/api/add_account", "{}", 500, 403},
+    {"GET", "/api/sign_ins", "", 200, 403},
 };
 
 struct Case {
@@ -118,6 +131,7 @@ void run_matrix(Proto proto) {
       unsigned expected = c.who == Who::nobody  ? 401
                           : c.who == Who::admin ? route.as_admin
                                                 : route.as_bob;
+      if (expected != 401 && proto == Proto::h2 && route.over_h2) expected = *route.over_h2;
       EXPECT_EQ(response.status, expected);
       expect_security_headers(response, app.csp());
       if (expected == 401) {

@@ -7,10 +7,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -18,14 +20,19 @@
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "app/tunnel_handler.hpp"
+#include "fakes/fake_services.hpp"
 #include "fakes/fake_session_server.hpp"
 #include "http/router.hpp"
 #include "http/security_headers.hpp"
+#include "integration/app/app_fixture.hpp"
+#include "integration/app/log_capture.hpp"
 #include "support/harness.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -46,7 +53,19 @@ using test::FakeSessionServer;
 constexpr std::string_view account_uuid = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view test_host = "sessionserver.test";
 
-enum class RelayMode { faithful, never_forwards, text_in_handshake, closes_early };
+// resets_after_handshake: relays the session server's records up to its
+// Finished (the record after its ChangeCipherSpec, TLS 1.2), then resets the
+// connection to Varnhold, so the TLS handshake there completes and the next
+// write meets a dead connection. The last message and the reset go out while
+// the server's thread is held (see Relay::hold_server), so the reset is
+// always there before that write.
+enum class RelayMode {
+  faithful,
+  never_forwards,
+  text_in_handshake,
+  closes_early,
+  resets_after_handshake
+};
 
 struct RelayOutcome {
   unsigned refused = 0;  // the HTTP status when the switch was refused
@@ -57,10 +76,15 @@ struct RelayOutcome {
 // A relay client: opens the tunnel and relays between it and the session server.
 class Relay {
  public:
+  // `headers` go with the upgrade request (credentials, Origin).
   Relay(std::uint16_t server_port, std::uint16_t session_port, std::string target,
-        RelayMode mode = RelayMode::faithful)
+        RelayMode mode = RelayMode::faithful,
+        std::vector<std::pair<std::string, std::string>> headers = {})
       : ws_(io_), upstream_(io_), mode_(mode) {
     beast::get_lowest_layer(ws_).connect({asio::ip::make_address("127.0.0.1"), server_port});
+    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+      for (const auto& [name, value] : headers) request.set(name, value);
+    }));
     websocket::response_type response;
     error_code ec;
     ws_.handshake(response, "127.0.0.1", target, ec);
@@ -74,11 +98,17 @@ class Relay {
 
   bool open() const { return open_; }
 
+  // Called before the last message of resets_after_handshake: stops the
+  // server's connection thread and returns what lets it go again.
+  std::function<std::function<void()>()> hold_server;
+
   // Relays until the result line and the close arrive (or `limit` passes).
   RelayOutcome run(std::chrono::milliseconds limit = 10s) {
     if (!open_) return outcome_;
     asio::co_spawn(io_, server_to_upstream(), asio::detached);
-    if (mode_ == RelayMode::faithful) asio::co_spawn(io_, upstream_to_server(), asio::detached);
+    if (mode_ == RelayMode::faithful || mode_ == RelayMode::resets_after_handshake) {
+      asio::co_spawn(io_, upstream_to_server(), asio::detached);
+    }
     io_.run_for(limit);
     return outcome_;
   }
@@ -108,7 +138,7 @@ class Relay {
                                  asio::redirect_error(asio::use_awaitable, ec));
         break;
       }
-      if (mode_ == RelayMode::faithful) {
+      if (mode_ == RelayMode::faithful || mode_ == RelayMode::resets_after_handshake) {
         co_await asio::async_write(upstream_, message.data(),
                                    asio::redirect_error(asio::use_awaitable, ec));
       }
@@ -124,11 +154,49 @@ class Relay {
       std::size_t n =
           co_await upstream_.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      std::string_view bytes(chunk.data(), n);
+      bool reset = false;
+      if (mode_ == RelayMode::resets_after_handshake) {
+        records_.append(bytes);
+        bytes = whole_records_until_finished(reset);
+      }
+      std::function<void()> release;
+      if (reset && hold_server) release = hold_server();
       ws_.binary(true);
-      auto bytes = asio::buffer(chunk.data(), n);
-      co_await ws_.async_write(bytes, asio::redirect_error(asio::use_awaitable, ec));
+      auto out = asio::buffer(bytes.data(), bytes.size());
+      co_await ws_.async_write(out, asio::redirect_error(asio::use_awaitable, ec));
+      if (reset) {
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        socket.set_option(asio::socket_base::linger(true, 0), ec);
+        socket.close(ec);  // with linger 0: a reset, not an orderly end
+        if (release) release();
+        co_return;
+      }
       if (ec) co_return;
     }
+  }
+
+  // Takes the complete TLS records from `records_` into `forwarded_`, stopping
+  // after the server's Finished (`finished` is set then).
+  std::string_view whole_records_until_finished(bool& finished) {
+    forwarded_.clear();
+    std::size_t at = 0;
+    while (records_.size() - at >= 5) {
+      const auto type = static_cast<unsigned char>(records_[at]);
+      const std::size_t length =
+          static_cast<std::size_t>(static_cast<unsigned char>(records_[at + 3]) << 8 |
+                                   static_cast<unsigned char>(records_[at + 4]));
+      if (records_.size() - at < 5 + length) break;
+      forwarded_.append(records_, at, 5 + length);
+      at += 5 + length;
+      if (seen_change_cipher_spec_) {
+        finished = true;
+        break;
+      }
+      seen_change_cipher_spec_ = type == 20;
+    }
+    records_.erase(0, at);
+    return forwarded_;
   }
 
   asio::io_context io_;
@@ -137,6 +205,9 @@ class Relay {
   RelayMode mode_;
   bool open_ = false;
   RelayOutcome outcome_;
+  std::string records_;
+  std::string forwarded_;
+  bool seen_change_cipher_spec_ = false;
 };
 
 // The caller every request is made as (the real authentication layer is
@@ -182,6 +253,9 @@ struct TunnelFixture : ::testing::Test {
   AppState state = make_state(dir);
   std::unique_ptr<test::TestServer> server;
   User user = test_user();
+  // The executor of the last connection that reached the handler.
+  std::shared_ptr<std::optional<asio::any_io_executor>> connection =
+      std::make_shared<std::optional<asio::any_io_executor>>();
 
   void start(Settings settings = {}, std::string_view host = test_host) {
     settings.session_server_host = std::string(host);
@@ -194,12 +268,33 @@ struct TunnelFixture : ::testing::Test {
       if (uuid == account_uuid) co_return std::optional<std::string>("secret-token");
       co_return std::optional<std::string>();
     };
+    http::Handler handler = authenticate_handler(state, tokens);
+    http::Handler noting =
+        [handler, seen = connection](http::Request& request) -> asio::awaitable<http::Response> {
+      *seen = co_await asio::this_coro::executor;
+      auto answer = handler(request);
+      co_return co_await std::move(answer);
+    };
     http::Router api;
-    api.get("/authenticate", authenticate_handler(state, tokens)).layer(as_user(user));
+    api.get("/authenticate", std::move(noting)).layer(as_user(user));
     http::Router root;
     root.nest("/api", std::move(api));
     root.layer(http::security_headers(state.settings->avatar_origin));
     server = std::make_unique<test::TestServer>(root.into_handler());
+  }
+  // Blocks the thread of the last connection's executor until the returned
+  // function is called.
+  std::function<void()> hold_connection_thread() {
+    auto entered = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    std::future<void> running = entered->get_future();
+    std::shared_future<void> released = release->get_future().share();
+    asio::post(connection->value(), [entered, released] {
+      entered->set_value();
+      released.wait();
+    });
+    running.wait();
+    return [release] { release->set_value(); };
   }
   // A tunnel still running when its io_context is destroyed would keep its
   // coroutine (the stream holds the waiting read's handler); the relays of a
@@ -323,6 +418,31 @@ TEST_F(TunnelFixture, PingFloodThatNeverReadsEndsAtTheHardLimit) {
   Relay next(server->port(), session.port(), target(account_uuid, "abc"));
   ASSERT_TRUE(next.open());
   EXPECT_EQ(next.run().result, "VARNHOLD/1 OK");
+}
+
+// The connection dies between the handshake and the join request: the
+// result is the write error, recorded in the operator log (the relay that
+// would read the line is gone).
+TEST_F(TunnelFixture, ConnectionLostAfterTheHandshakeIsAWriteError) {
+  start();
+  session.limit_to_tls12();
+  test::LogCapture log;
+  testing::internal::CaptureStderr();
+  Relay relay(server->port(), session.port(), target(account_uuid, "abc"),
+              RelayMode::resets_after_handshake);
+  ASSERT_TRUE(relay.open());
+  relay.hold_server = [this] { return hold_connection_thread(); };
+  RelayOutcome outcome = relay.run();
+  ASSERT_TRUE(log.wait_for(1));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome.result, std::nullopt);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(
+      R"(tunnel-result user=alice account="" result="VARNHOLD/1 ERROR write" duration=)"))
+      << lines[0];
+  EXPECT_NE(err.find("write error: "), std::string::npos) << err;
+  EXPECT_TRUE(session.requests().empty());
 }
 
 TEST_F(TunnelFixture, TextMessageDuringHandshakeFailsIt) {
@@ -477,11 +597,72 @@ TEST_F(TunnelFixture, UpgradeChecksInOrder) {
   EXPECT_EQ(head->body, "");
 }
 
+// HTTP/1.0 has no protocol switch: an upgrade request that is otherwise
+// complete gets 426 and opens no tunnel.
+TEST_F(TunnelFixture, UpgradeOverHttp10Is426) {
+  start();
+  test::H1Client h1(server->port());
+  ASSERT_TRUE(h1.write_raw("GET " + target(account_uuid, "abc") +
+                           " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                           "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  auto response = h1.read_response();
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 426u);
+  EXPECT_EQ(response->body,
+            "WebSocket request couldn't be upgraded since no upgrade state was present");
+  EXPECT_TRUE(response->header("content-security-policy"));
+  EXPECT_TRUE(session.requests().empty());
+}
+
 }  // namespace
 }  // namespace varnhold
 
 namespace varnhold {
 namespace {
+
+// Wrong arguments stop the program before it connects anywhere: status 1,
+// the reason, then the usage text.
+TEST(ReferenceRelay, WrongArgumentsExitWithTheReason) {
+  auto relay = std::filesystem::path(VARNHOLD_SERVER_BINARY).parent_path() / "varnhold-relay";
+  ASSERT_TRUE(std::filesystem::exists(relay)) << "build the varnhold-relay target: " << relay;
+  test::TempDir dir;
+  dir.write("key.txt", "any-key\n");
+  const std::string key_file = (dir.path() / "key.txt").string();
+  const std::vector<std::string> base = {
+      "--server", "http://127.0.0.1:1", "--uuid", std::string(account_uuid), "--server-id", "abc"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {with({"--api-key-file", key_file, "--verbose"}), "unknown argument --verbose"},
+      {with({"--api-key-file", key_file, "--listen", "127.0.0.1:1"}), "unknown argument --listen"},
+      {with({"--api-key-file", key_file, "--server-id", "again"}), "--server-id given twice"},
+      {with({"--api-key-file", key_file, "--api-key-file", key_file}),
+       "--api-key-file given twice"},
+      {with({"--api-key", "AdminKey"}), "the API key is not taken from the command line"},
+      {{"--server", "http://::1:8080", "--uuid", std::string(account_uuid), "--server-id", "abc",
+        "--api-key-file", key_file},
+       "--server must be http://HOST[:PORT], not http://::1:8080"},
+      {{"serve", "--listen", "127.0.0.1:0", "--server", "http://127.0.0.1:1", "--uuid", "u",
+        "--api-key-file", key_file},
+       "unknown argument --uuid"},
+  };
+  for (const Case& c : cases) {
+    test::Process process(relay, c.args, dir.path());
+    EXPECT_EQ(process.wait_exit(10s), 1) << c.reason;
+    EXPECT_EQ(process.out(), "") << c.reason;
+    EXPECT_TRUE(
+        process.err().starts_with("varnhold-relay: " + c.reason + "\nusage: varnhold-relay"))
+        << process.err();
+  }
+}
 
 TEST_F(TunnelFixture, ReferenceRelayPrintsTheLineAndExitsWithItsStatus) {
   start();
@@ -516,6 +697,107 @@ TEST_F(TunnelFixture, ReferenceRelayPrintsTheLineAndExitsWithItsStatus) {
     EXPECT_EQ(process->wait_exit(10s), c.status) << process->err();
     EXPECT_EQ(process->out(), c.out);
   }
+}
+
+}  // namespace
+}  // namespace varnhold
+
+namespace varnhold {
+namespace {
+
+// The whole route table: the real authentication layer in front of the
+// tunnel and the real token source behind it (the account store, renewing
+// through the sign-in services when a token has expired).
+struct RoutedTunnel : ::testing::Test {
+  static constexpr std::string_view stale_account = "5ca1e5ca1e5ca1e5ca1e5ca1e5ca1e00";
+
+  test::FakeServices services;
+  FakeSessionServer session{services.ca};
+  test::TestApp app{users(), accounts(), [this](AppState& state) {
+                      Settings settings = services.settings;
+                      settings.session_server_host = std::string(test_host);
+                      settings.session_server_roots_pem = services.ca.certificate_pem();
+                      state.settings = std::make_shared<const Settings>(std::move(settings));
+                      state.http_client = services.client;
+                    }};
+
+  static std::vector<test::UserEntry> users() {
+    auto entries = test::default_users();
+    entries[1].uuids.push_back(std::string(stale_account));
+    return entries;
+  }
+  // bob's own account holds a Minecraft token valid until 2100; the stale one
+  // has nothing left that has not expired.
+  static std::vector<CachedAccount> accounts() {
+    CachedAccount fresh = test::account_record(test::bob_account, "Bob");
+    fresh.mca.expires_at = 4102444800;
+    fresh.mca.data.access_token = "bob-minecraft-token";
+    return {fresh, test::account_record(std::string(stale_account), "Stale")};
+  }
+  static std::string target(std::string_view uuid) {
+    return "/api/authenticate?uuid=" + std::string(uuid) + "&server_id=abc";
+  }
+  bool permits_released() {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      if (app.state().tunnel_slots->available() == tunnel_slot_count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(RoutedTunnel, NoUpgradeWithoutCredentials) {
+  const std::vector<std::pair<std::string, test::Headers>> cases = {
+      {"none", {}},
+      {"unknown key", {test::bearer("Unknown" + std::string(33, 'u'))}},
+      {"unknown session", {test::cookie("NoSuchSession" + std::string(35, 'x'))}},
+  };
+  for (const auto& [name, headers] : cases) {
+    Relay relay(app.port(), session.port(), target(test::bob_account), RelayMode::faithful,
+                headers);
+    EXPECT_FALSE(relay.open()) << name;
+    EXPECT_EQ(relay.run().refused, 401u) << name;
+  }
+  EXPECT_TRUE(session.requests().empty());
+  EXPECT_TRUE(permits_released());
+}
+
+TEST_F(RoutedTunnel, SessionCookieTunnelJoinsWithTheStoredToken) {
+  Relay relay(app.port(), session.port(), target(test::bob_account), RelayMode::faithful,
+              {test::cookie(app.session_for("bob"))});
+  ASSERT_TRUE(relay.open());
+  RelayOutcome outcome = relay.run();
+  EXPECT_EQ(outcome.result, "VARNHOLD/1 OK");
+  EXPECT_TRUE(outcome.close_received);
+  auto requests = session.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find(R"({"accessToken":"bob-minecraft-token","selectedProfile":")" +
+                             test::bob_account + R"(","serverId":"abc"})"),
+            std::string::npos)
+      << requests[0];
+  EXPECT_TRUE(permits_released());
+}
+
+// The expired account cannot be renewed (the Microsoft token endpoint refuses
+// its refresh token): 500 before any switch, and no permit is kept.
+TEST_F(RoutedTunnel, TokenThatCannotBeRenewedIs500) {
+  services.server.on("POST", "/oauth20_token.srf", [](const test::RecordedRequest&) {
+    return test::json_response(
+        400, R"({"error":"invalid_grant","error_description":"The refresh token has expired."})");
+  });
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Relay relay(app.port(), session.port(), target(stale_account), RelayMode::faithful,
+                {test::bearer(test::bob_key)});
+    EXPECT_FALSE(relay.open());
+    EXPECT_EQ(relay.run().refused, 500u) << "attempt " << attempt;
+  }
+  EXPECT_TRUE(session.requests().empty());
+  EXPECT_TRUE(permits_released());
+
+  Relay fresh(app.port(), session.port(), target(test::bob_account), RelayMode::faithful,
+              {test::bearer(test::bob_key)});
+  ASSERT_TRUE(fresh.open());
+  EXPECT_EQ(fresh.run().result, "VARNHOLD/1 OK");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/text.hpp"
 #include "ws_tunnel/session_join.hpp"
 #include "ws_tunnel/ws_tunnel.hpp"
 
@@ -181,7 +182,7 @@ TEST(JoinReply, StatusLineDecides) {
 }
 
 TEST(JoinRequest, BodyEscapingAndServerNames) {
-  EXPECT_EQ(json_string("a\"b\\c/\b\t\n\f\r\x01\x1f\xc3\xa9"),
+  EXPECT_EQ(text::json_string("a\"b\\c/\b\t\n\f\r\x01\x1f\xc3\xa9"),
             "\"a\\\"b\\\\c/\\b\\t\\n\\f\\r\\u0001\\u001f\xc3\xa9\"");
   EXPECT_TRUE(is_valid_server_name("sessionserver.mojang.com"));
   EXPECT_TRUE(is_valid_server_name("127.0.0.1"));

@@ -165,30 +165,12 @@ TEST(RemoveUser, Outcomes) {
   EXPECT_EQ(app.users_file().find("bob"), std::string::npos);
 }
 
-// The directory of users.toml is replaced by a plain file, so no temporary
-// file can be created beside it (root ignores permission bits).
-class UnwritableUsersFile {
- public:
-  explicit UnwritableUsersFile(const fs::path& file) : dir_(file.parent_path()) {
-    fs::rename(dir_, aside());
-    write_file(dir_, "not a directory");
-  }
-  ~UnwritableUsersFile() {
-    fs::remove(dir_);
-    fs::rename(aside(), dir_);
-  }
-
- private:
-  fs::path aside() const { return dir_.string() + ".aside"; }
-  fs::path dir_;
-};
-
 TEST(UserAdministration, WriteFailureChangesNothing) {
   TestApp app;
   const std::string before = app.users_file();
   std::string bob_session = app.session_for("bob");
   {
-    UnwritableUsersFile broken(app.users_path());
+    Unwritable broken(app.users_path());
     EXPECT_EQ(add_user(app, R"({"username":"carol","api_key":")" + carol_key + "\"}").status, 400u);
     EXPECT_EQ(add_user(app, R"({"username":"bob","api_key":")" + carol_key + "\"}").status, 400u);
     EXPECT_EQ(app.send(request("DELETE", "/api/remove_user?name=bob", {bearer(admin_key)})).status,

@@ -552,6 +552,8 @@ int highest_open_descriptor() {
   return highest;
 }
 
+// The server runs in this process, so holding every free descriptor here
+// leaves its accept(2) nothing to return but EMFILE.
 TEST_F(ConnectionTest, AcceptingSurvivesDescriptorExhaustion) {
   TestServer server(make_handler(probe));
   asio::io_context io;
@@ -564,21 +566,34 @@ TEST_F(ConnectionTest, AcceptingSurvivesDescriptorExhaustion) {
   squeezed.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 8);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &squeezed), 0);
   std::vector<int> fillers;
-  for (rlim_t i = 0; i < squeezed.rlim_cur; ++i) {
+  int open_error = 0;
+  for (rlim_t i = 0; i <= squeezed.rlim_cur; ++i) {
     int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
+    if (fd < 0) {
+      open_error = errno;
+      break;
+    }
     fillers.push_back(fd);
   }
 
+  // The kernel completes the handshake and queues the request; only the
+  // server's accept is starved.
   boost::system::error_code ec;
   socket.connect({asio::ip::make_address("127.0.0.1"), server.port()}, ec);
   const std::string request = "GET /survived HTTP/1.1\r\nHost: a\r\n\r\n";
   if (!ec) asio::write(socket, asio::buffer(request), ec);
-  std::this_thread::sleep_for(300ms);  // the server meets EMFILE meanwhile
+  std::this_thread::sleep_for(500ms);  // the server meets EMFILE and backs off meanwhile
+  boost::system::error_code available_ec;
+  const std::size_t answered_while_exhausted = socket.available(available_ec);
+  const int calls_while_exhausted = probe.calls.load();
 
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+  ASSERT_EQ(open_error, EMFILE) << "the process never ran out of descriptors";
   ASSERT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(available_ec) << available_ec.message();
+  EXPECT_EQ(answered_while_exhausted, 0u) << "answered without a descriptor to accept with";
+  EXPECT_EQ(calls_while_exhausted, 0);
 
   auto read = [](asio::ip::tcp::socket& s) -> asio::awaitable<std::string> {
     std::string received;
@@ -593,6 +608,7 @@ TEST_F(ConnectionTest, AcceptingSurvivesDescriptorExhaustion) {
     }
     co_return received;
   };
+  // The queued connection is taken once descriptors come free...
   auto received = run_bounded(io, read(socket), 10s, [&socket] {
     boost::system::error_code ignored;
     socket.close(ignored);
@@ -600,6 +616,12 @@ TEST_F(ConnectionTest, AcceptingSurvivesDescriptorExhaustion) {
   ASSERT_TRUE(received.has_value());
   EXPECT_NE(received->find("200 OK"), std::string::npos);
   EXPECT_NE(received->find("GET /survived"), std::string::npos);
+  // ...and new ones are served as before.
+  H1Client fresh(server.port());
+  auto after = fresh.request(get("/after"));
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->status, 200u);
+  EXPECT_EQ(probe.calls.load(), 2);
 }
 
 }  // namespace

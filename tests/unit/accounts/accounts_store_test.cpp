@@ -8,39 +8,21 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
-#include <exception>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
 namespace varnhold {
 namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using test::run_async;
 using test::TempDir;
-
-template <class T>
-asio::awaitable<void> store_into(asio::awaitable<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
-
-// Runs one awaitable to completion on a fresh io_context.
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context ctx;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(ctx, store_into(std::move(task), out),
-                 [&failure](std::exception_ptr e) { failure = e; });
-  ctx.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 // A record whose profile id is `hex` (32 digits) and whose tokens carry `tag`.
 CachedAccount account(const std::string& hex, const std::string& cache_key,
@@ -71,7 +53,7 @@ std::string file_text(const AccountsStore::List& list) {
 }
 
 AccountsStore load(const fs::path& path) {
-  auto store = run(AccountsStore::load(path));
+  auto store = run_async(AccountsStore::load(path));
   if (!store) throw std::runtime_error(store.error().message);
   return std::move(*store);
 }
@@ -83,7 +65,7 @@ TEST(AccountsStoreLoad, MissingFileIsEmptyAndNotCreatedUntilTheFirstChange) {
   EXPECT_TRUE(dir.entries().empty());
 
   const CachedAccount a = account(kA, "k1");
-  ASSERT_TRUE(run(store.set_account(a)).has_value());
+  ASSERT_TRUE(run_async(store.set_account(a)).has_value());
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"accounts_cache.json"});
   EXPECT_EQ(dir.read("accounts_cache.json"), "[" + record_text(a).value() + "]");
 }
@@ -130,7 +112,7 @@ TEST(AccountsStoreLoad, ReadsOrRefusesTheFile) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.write("accounts_cache.json", c.contents);
-    auto store = run(AccountsStore::load(dir / "accounts_cache.json"));
+    auto store = run_async(AccountsStore::load(dir / "accounts_cache.json"));
     if (c.error.empty()) {
       ASSERT_TRUE(store.has_value()) << store.error().message;
       EXPECT_EQ(*store->snapshot(), c.loaded);
@@ -146,7 +128,7 @@ TEST(AccountsStoreLoad, ReadsOrRefusesTheFile) {
 TEST(AccountsStoreLoad, UnreadablePathIsTheIoError) {
   TempDir dir;
   fs::create_directory(dir / "accounts_cache.json");
-  auto store = run(AccountsStore::load(dir / "accounts_cache.json"));
+  auto store = run_async(AccountsStore::load(dir / "accounts_cache.json"));
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error().code, std::make_error_code(std::errc::is_a_directory));
 }
@@ -181,7 +163,7 @@ TEST(AccountsStore, SetAccountReplacesInPlaceOrAppends) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    ASSERT_TRUE(run(copy.set_account(s.record)).has_value());
+    ASSERT_TRUE(run_async(copy.set_account(s.record)).has_value());
     auto now = store.snapshot();
     std::vector<std::string> keys;
     for (const auto& r : *now) keys.push_back(r.cache_key);
@@ -202,12 +184,12 @@ TEST(AccountsStore, RemoveTakesEveryDuplicateWithOneWrite) {
   auto store = load(path);
   auto held = store.refresh_lock(kA);
 
-  auto nothing = run(store.remove(kC));
+  auto nothing = run_async(store.remove(kC));
   ASSERT_TRUE(nothing.has_value());
   EXPECT_FALSE(*nothing);
   EXPECT_EQ(store.write_count(), 0u);
 
-  auto removed = run(store.remove(kA));
+  auto removed = run_async(store.remove(kA));
   ASSERT_TRUE(removed.has_value());
   EXPECT_TRUE(*removed);
   EXPECT_EQ(store.write_count(), 1u);
@@ -218,7 +200,7 @@ TEST(AccountsStore, RemoveTakesEveryDuplicateWithOneWrite) {
   EXPECT_TRUE(held->try_lock().has_value());
   EXPECT_NE(store.refresh_lock(kA), held);
 
-  ASSERT_TRUE(run(store.remove(kB)).value());
+  ASSERT_TRUE(run_async(store.remove(kB)).value());
   EXPECT_EQ(dir.read("accounts_cache.json"), "[]");
 }
 
@@ -326,7 +308,7 @@ TEST(AccountsStore, FailedWritesLeaveListAndFileExactlyAsTheyWere) {
       {
         Broken broken(how, file);
         before = contents_of(state_dir);
-        result = run(operation.op(store));
+        result = run_async(operation.op(store));
         after = contents_of(state_dir);
       }
       ASSERT_FALSE(result.has_value());
@@ -339,7 +321,7 @@ TEST(AccountsStore, FailedWritesLeaveListAndFileExactlyAsTheyWere) {
       // Once writing works again, the next change writes memory as it is.
       fs::remove_all(state_dir);
       fs::create_directory(state_dir);
-      ASSERT_TRUE(run(store.set_account(account(kC, "k5"))).has_value());
+      ASSERT_TRUE(run_async(store.set_account(account(kC, "k5"))).has_value());
       EXPECT_EQ(test::read_file(file), file_text(*store.snapshot()));
       EXPECT_EQ(store.snapshot()->size(), 4u);
     }

@@ -219,14 +219,16 @@ TEST(JsonReader, NestingDeeperThanTheLimitIsRefused) {
   struct Case {
     std::string body;
     unsigned status;
-    std::string text;  // empty: anything but the nesting refusal
+    std::string text;
   };
   const std::vector<Case> cases = {
       {std::string(2 * 1024 * 1024 - 1, '['), 400, too_deep},
       {std::string(100000, '[') + std::string(100000, ']'), 400, too_deep},
       {std::string(65, '[') + std::string(65, ']'), 400, too_deep},
       {R"({"username":)" + std::string(64, '[') + std::string(64, ']') + "}", 400, too_deep},
-      {std::string(64, '[') + std::string(64, ']'), 422, ""},
+      // At the limit the array is read and refused only for its shape.
+      {std::string(64, '[') + std::string(64, ']'), 422,
+       std::string(kShape) + "invalid type: sequence, expected an object"},
   };
   for (const Case& c : cases) {
     Request request =
@@ -234,11 +236,7 @@ TEST(JsonReader, NestingDeeperThanTheLimitIsRefused) {
     auto payload = json_payload<UpsertPayload>(request);
     ASSERT_FALSE(payload.has_value()) << c.body.size();
     EXPECT_EQ(payload.error().result_int(), c.status) << c.body.size();
-    if (!c.text.empty()) {
-      EXPECT_EQ(payload.error().body(), c.text);
-    } else {
-      EXPECT_EQ(payload.error().body().find("nesting"), std::string::npos);
-    }
+    EXPECT_EQ(payload.error().body(), c.text);
   }
 }
 

@@ -37,6 +37,25 @@ TEST(ListenerLimits, ConnectionsOverAllAndPerAddress) {
   EXPECT_EQ(limits->open_connections(), 4u);
 }
 
+TEST(ListenerLimits, PeakConnectionsAndWhenABurstHasPassed) {
+  auto limits = ListenerLimits::create(1000, 1000, 0);
+  std::vector<std::optional<ListenerLimits::Slot>> held;
+  for (int i = 0; i < 100; ++i) held.push_back(limits->admit(make_address("127.0.0.1")));
+  held.resize(10);
+  EXPECT_EQ(limits->take_peak_connections(), 100u);
+  EXPECT_EQ(limits->take_peak_connections(), 10u);  // restarts from those open
+
+  struct Case {
+    std::size_t peak, open;
+    bool passed;
+  };
+  for (const Case& c : {Case{0, 0, false}, Case{64, 0, true}, Case{63, 0, false},
+                        Case{100, 36, true}, Case{100, 37, false}, Case{200, 100, true},
+                        Case{200, 101, false}, Case{10000, 9000, false}}) {
+    EXPECT_EQ(burst_has_passed(c.peak, c.open), c.passed) << c.peak << " " << c.open;
+  }
+}
+
 TEST(ListenerLimits, BodyBudget) {
   auto limits = ListenerLimits::create(1, 1, 100);
   auto a = limits->reserve_body(60);

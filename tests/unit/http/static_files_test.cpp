@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <thread>
 
 #include "http/mime.hpp"
 #include "http/router.hpp"
@@ -20,8 +23,12 @@ using Headers = std::initializer_list<std::pair<std::string_view, std::string_vi
 
 constexpr std::string_view kSecret = "TOP SECRET";
 
+// Every answer is checked twice: read from the disk with no cache, and
+// answered from memory by a cache that already holds the file.
+enum class Caching { off, warm };
+
 // <tmp>/secret.txt beside <tmp>/static/ with the web files.
-class StaticFiles : public ::testing::Test {
+class StaticFiles : public ::testing::TestWithParam<Caching> {
  protected:
   void SetUp() override {
     put("secret.txt", kSecret);
@@ -35,7 +42,11 @@ class StaticFiles : public ::testing::Test {
     put("static/sub/page.txt", "page");
     put("static/evil.example/index.html", "not evil");
     fs::create_directories(dir_ / "static/noindex");
-    handler_ = static_files(dir_ / "static");
+    if (GetParam() == Caching::warm) {
+      // Files written a moment ago qualify at once.
+      cache_ = std::make_shared<FileCache>(FileCacheOptions{.settle = std::chrono::seconds(0)});
+    }
+    handler_ = static_files(dir_ / "static", cache_);
   }
 
   void put(const std::string& name, std::string_view contents) {
@@ -43,15 +54,24 @@ class StaticFiles : public ::testing::Test {
     test::write_file(dir_ / name, contents);
   }
 
+  Response call(Request request) {
+    if (GetParam() == Caching::warm) {
+      Request first = request;
+      test::call(handler_, first);
+    }
+    return test::call(handler_, request);
+  }
+
   Response get(std::string_view target, Headers headers = {}) {
-    return test::call(handler_, verb::get, target, headers);
+    return call(test::make_request(verb::get, target, {}, headers));
   }
 
   test::TempDir dir_;
+  std::shared_ptr<FileCache> cache_;
   Handler handler_;
 };
 
-TEST_F(StaticFiles, ServesFilesAndDirectoryIndexes) {
+TEST_P(StaticFiles, ServesFilesAndDirectoryIndexes) {
   struct Case {
     std::string target;
     std::string body;
@@ -78,9 +98,12 @@ TEST_F(StaticFiles, ServesFilesAndDirectoryIndexes) {
     EXPECT_FALSE(response[bhttp::field::etag].empty()) << c.target;
     EXPECT_TRUE(parse_http_date(response[bhttp::field::last_modified]).has_value()) << c.target;
   }
+  if (cache_) {
+    EXPECT_GT(cache_->bytes(), 0u);  // the warm answers did come from memory
+  }
 }
 
-TEST_F(StaticFiles, MissingFilesAndRefusedPathsAre404WithEmptyBody) {
+TEST_P(StaticFiles, MissingFilesAndRefusedPathsAre404WithEmptyBody) {
   for (const char* target : {"/missing.html",
                              "/noindex/",
                              "/sub/missing/",
@@ -115,7 +138,7 @@ TEST_F(StaticFiles, MissingFilesAndRefusedPathsAre404WithEmptyBody) {
   }
 }
 
-TEST_F(StaticFiles, DirectoriesWithoutSlashRedirectToASameOriginPath) {
+TEST_P(StaticFiles, DirectoriesWithoutSlashRedirectToASameOriginPath) {
   struct Case {
     std::string target;
     std::string location;
@@ -137,8 +160,8 @@ TEST_F(StaticFiles, DirectoriesWithoutSlashRedirectToASameOriginPath) {
   EXPECT_EQ(root[bhttp::field::location], "/");
 }
 
-TEST_F(StaticFiles, HeadKeepsTheBodyForTheConnectionOtherMethodsAre405) {
-  const Response head = test::call(handler_, verb::head, "/sub/page.txt");
+TEST_P(StaticFiles, HeadKeepsTheBodyForTheConnectionOtherMethodsAre405) {
+  const Response head = call(test::make_request(verb::head, "/sub/page.txt"));
   EXPECT_EQ(head.result(), bhttp::status::ok);
   EXPECT_EQ(head[bhttp::field::content_length], "4");
 
@@ -150,7 +173,7 @@ TEST_F(StaticFiles, HeadKeepsTheBodyForTheConnectionOtherMethodsAre405) {
   }
 }
 
-TEST_F(StaticFiles, ConditionalRequests) {
+TEST_P(StaticFiles, ConditionalRequests) {
   const Response first = get("/app.js");
   const std::string etag{first[bhttp::field::etag]};
   const std::string modified{first[bhttp::field::last_modified]};
@@ -179,7 +202,7 @@ TEST_F(StaticFiles, ConditionalRequests) {
     Request request = test::make_request(verb::get, "/app.js");
     request.message.set(c.name, c.value);
     if (!c.name2.empty()) request.message.set(c.name2, c.value2);
-    const Response response = test::call(handler_, request);
+    const Response response = call(request);
     EXPECT_EQ(response.result_int(), c.status) << c.name << ": " << c.value;
     if (c.status == 304) {
       EXPECT_EQ(response.body(), "");
@@ -190,7 +213,7 @@ TEST_F(StaticFiles, ConditionalRequests) {
   }
 }
 
-TEST_F(StaticFiles, ByteRanges) {
+TEST_P(StaticFiles, ByteRanges) {
   const std::string etag{get("/blob.bin")[bhttp::field::etag]};
   struct Case {
     std::string range;
@@ -219,7 +242,7 @@ TEST_F(StaticFiles, ByteRanges) {
     Request request = test::make_request(verb::get, "/blob.bin");
     request.message.set(bhttp::field::range, c.range);
     if (!c.if_range.empty()) request.message.set(bhttp::field::if_range, c.if_range);
-    const Response response = test::call(handler_, request);
+    const Response response = call(request);
     EXPECT_EQ(response.result_int(), c.status) << c.range;
     EXPECT_EQ(response.body(), c.body) << c.range;
     EXPECT_EQ(response[bhttp::field::content_range], c.content_range) << c.range;
@@ -229,12 +252,12 @@ TEST_F(StaticFiles, ByteRanges) {
   EXPECT_EQ(empty[bhttp::field::content_range], "bytes */0");
 }
 
-TEST_F(StaticFiles, NonRegularFilesAre404) {
+TEST_P(StaticFiles, NonRegularFilesAre404) {
   ASSERT_EQ(::mkfifo((dir_ / "static/pipe.txt").c_str(), 0600), 0);
   EXPECT_EQ(get("/pipe.txt").result(), bhttp::status::not_found);
 }
 
-TEST_F(StaticFiles, DirectoryMayBeASymlinkAndMayBeMissing) {
+TEST_P(StaticFiles, DirectoryMayBeASymlinkAndMayBeMissing) {
   fs::create_directory_symlink(dir_ / "static", dir_ / "linked");
   const Handler linked = static_files(dir_ / "linked");
   EXPECT_EQ(test::call(linked, verb::get, "/sub/page.txt").body(), "page");
@@ -247,7 +270,7 @@ TEST_F(StaticFiles, DirectoryMayBeASymlinkAndMayBeMissing) {
   }
 }
 
-TEST_F(StaticFiles, AnswersCarryTheSecurityHeadersAsFallback) {
+TEST_P(StaticFiles, AnswersCarryTheSecurityHeadersAsFallback) {
   Router router;
   router.fallback(handler_).layer(security_headers("https://avatars.example"));
   const Handler root = router.into_handler();
@@ -257,6 +280,80 @@ TEST_F(StaticFiles, AnswersCarryTheSecurityHeadersAsFallback) {
     EXPECT_EQ(response[bhttp::field::cache_control], "no-store") << target;
     EXPECT_EQ(response["referrer-policy"], "no-referrer") << target;
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Caching, StaticFiles, ::testing::Values(Caching::off, Caching::warm),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param == Caching::off ? "Off" : "Warm");
+                         });
+
+// What is served after a file changes on disk, with the cache that the server
+// uses and one that keeps files at once.
+TEST(StaticFileCache, AChangedFileIsServedNewOnTheNextRequest) {
+  for (const auto settle : {std::chrono::milliseconds(1000), std::chrono::milliseconds(30)}) {
+    SCOPED_TRACE(settle.count());
+    test::TempDir dir;
+    const fs::path file = dir / "page.txt";
+    test::write_file(file, "version-1");
+    auto cache = std::make_shared<FileCache>(FileCacheOptions{.settle = settle});
+    const Handler handler = static_files(dir.path(), cache);
+    auto body = [&] { return test::call(handler, verb::get, "/page.txt").body(); };
+
+    // Past the settle time the file is kept; within it, it is not.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_EQ(body(), "version-1");
+    const std::size_t kept = cache->bytes();
+    EXPECT_EQ(kept > 0, settle.count() < 60);
+
+    // Rewritten in place with the same size and the same modification time.
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    test::write_file(file, "version-2");
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    EXPECT_EQ(body(), "version-2");
+
+    // Replaced by another file of the same size and time, renamed over it.
+    test::write_file(dir / "next.txt", "version-3");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "next.txt").c_str(), times, 0), 0);
+    fs::rename(dir / "next.txt", file);
+    EXPECT_EQ(body(), "version-3");
+
+    fs::remove(file);
+    EXPECT_EQ(test::call(handler, verb::get, "/page.txt").result(), bhttp::status::not_found);
+  }
+}
+
+TEST(StaticFileCache, StaysWithinItsBoundAndKeepsTheRecentlyUsed) {
+  test::TempDir dir;
+  const std::string body(400, 'x');
+  for (int i = 0; i < 10; ++i) test::write_file(dir / ("f" + std::to_string(i)), body);
+  test::write_file(dir / "big", std::string(600, 'y'));
+  const FileCacheOptions options{.max_bytes = 1000 + 2 * (dir / "f0").native().size(),
+                                 .max_file_bytes = 500,
+                                 .settle = std::chrono::seconds(0)};
+  auto cache = std::make_shared<FileCache>(options);
+  const Handler handler = static_files(dir.path(), cache);
+
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 10; ++i) {
+      const Response response = test::call(handler, verb::get, "/f" + std::to_string(i));
+      ASSERT_EQ(response.body(), body);
+      EXPECT_LE(cache->bytes(), options.max_bytes);
+    }
+  }
+  // Two files fit; the two used last are the ones held.
+  EXPECT_EQ(cache->bytes(), 2 * (400 + (dir / "f0").native().size()));
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "f9").c_str(), &info), 0);
+  EXPECT_NE(cache->find((dir / "f9").native(), info), nullptr);
+  ASSERT_EQ(::stat((dir / "f0").c_str(), &info), 0);
+  EXPECT_EQ(cache->find((dir / "f0").native(), info), nullptr);
+
+  // A file over the per-file limit is served but never held.
+  const std::size_t held = cache->bytes();
+  EXPECT_EQ(test::call(handler, verb::get, "/big").body(), std::string(600, 'y'));
+  EXPECT_EQ(cache->bytes(), held);
 }
 
 TEST(Mime, TypesByExtension) {

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -13,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 #include "users/api_keys.hpp"
 #include "users/users_file.hpp"
@@ -20,29 +18,12 @@
 namespace varnhold {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using test::run_async;
 using test::TempDir;
 
-template <class T>
-asio::awaitable<void> store_into(asio::awaitable<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
-
-// Runs one coroutine to completion on a private io_context.
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context context;
-  std::optional<T> out;
-  asio::co_spawn(context, store_into(std::move(task), out), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  context.run();
-  return std::move(*out);
-}
-
 Result<UsersStore> load(const fs::path& path, std::ostream& out) {
-  return run(UsersStore::load(path, out));
+  return run_async(UsersStore::load(path, out));
 }
 
 Result<UsersStore> load(const fs::path& path) {
@@ -311,15 +292,15 @@ TEST(UsersStoreLookups, ChangedOrRemovedKeysFailOnTheNextLookup) {
     EXPECT_EQ(store->find_by_api_key(bot_key)->username, "bot");
   }
   // Re-keyed: the old key fails at once, the new one works.
-  ASSERT_TRUE(run(store->upsert("bot", new_key, {}, false)).has_value());
+  ASSERT_TRUE(run_async(store->upsert("bot", new_key, {}, false)).has_value());
   EXPECT_FALSE(store->find_by_api_key(bot_key).has_value());
   EXPECT_EQ(store->find_by_api_key(new_key)->username, "bot");
   EXPECT_EQ(store->find_by_api_key(new_key)->username, "bot");
   // Promoted: the copy handed out is the current record.
-  ASSERT_TRUE(run(store->upsert("bot", std::nullopt, {}, true)).has_value());
+  ASSERT_TRUE(run_async(store->upsert("bot", std::nullopt, {}, true)).has_value());
   EXPECT_TRUE(store->find_by_api_key(new_key)->admin);
   // Removed: the key fails at once.
-  ASSERT_TRUE(run(store->remove_by_name("bot")).value());
+  ASSERT_TRUE(run_async(store->remove_by_name("bot")).value());
   EXPECT_FALSE(store->find_by_api_key(new_key).has_value());
   EXPECT_EQ(store->find_by_api_key(kKey)->username, "admin");
 }
@@ -332,7 +313,7 @@ TEST(UsersStoreRemoveAccountUuid, RemovesFromEveryUserAndWrites) {
   ASSERT_TRUE(store.has_value()) << store.error().message;
   const UsersStore copy = *store;  // a handle: copies see the change too
 
-  auto removed = run(store->remove_account_uuid(kUuid1));
+  auto removed = run_async(store->remove_account_uuid(kUuid1));
   ASSERT_TRUE(removed.has_value()) << removed.error().message;
   const std::string expected =
       user_table("admin", kHash, kSalt, "[]", true) + "\n" +
@@ -343,7 +324,7 @@ TEST(UsersStoreRemoveAccountUuid, RemovesFromEveryUserAndWrites) {
 
   // Written even when nothing changes.
   const FileId before = file_id(path);
-  auto again = run(store->remove_account_uuid(kUuid1));
+  auto again = run_async(store->remove_account_uuid(kUuid1));
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(file_id(path).inode, before.inode);
   EXPECT_EQ(test::read_file(path), expected);
@@ -360,7 +341,7 @@ TEST(UsersStoreRemoveAccountUuid, FailedWriteChangesNeitherMemoryNorFile) {
 
   // With the directory gone (even root cannot write there), the write fails.
   fs::rename(dir / "state", dir / "moved");
-  auto removed = run(store->remove_account_uuid(kUuid1));
+  auto removed = run_async(store->remove_account_uuid(kUuid1));
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().code, std::errc::no_such_file_or_directory);
   EXPECT_EQ(store->list(), before);
@@ -373,7 +354,7 @@ TEST(UsersStoreRemoveAccountUuid, FailedWriteChangesNeitherMemoryNorFile) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"state"});
 
   // The writer lock was released: the next change goes through.
-  auto retried = run(store->remove_account_uuid(kUuid1));
+  auto retried = run_async(store->remove_account_uuid(kUuid1));
   ASSERT_TRUE(retried.has_value()) << retried.error().message;
   EXPECT_EQ(parse_users_file(test::read_file(path))->user, store->list());
 }
@@ -402,7 +383,7 @@ TEST(UsersStoreRemoveAccountUuid, ConcurrentChangesFromManyThreadsAreSerialised)
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < 4; ++k) {
-        auto done = run(store.remove_account_uuid(all[static_cast<std::size_t>(t * 4 + k)]));
+        auto done = run_async(store.remove_account_uuid(all[static_cast<std::size_t>(t * 4 + k)]));
         if (!done) ++failures[static_cast<std::size_t>(t)];
       }
     });
@@ -421,7 +402,7 @@ TEST(UsersStoreSave, WritesTheCurrentDocument) {
   auto store = load(path);
   ASSERT_TRUE(store.has_value());
   fs::remove(path);
-  auto saved = run(store->save());
+  auto saved = run_async(store->save());
   ASSERT_TRUE(saved.has_value()) << saved.error().message;
   EXPECT_EQ(test::read_file(path), canonical_file());
 }

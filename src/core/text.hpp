@@ -1,0 +1,82 @@
+#pragma once
+// Byte-level text helpers shared by every module: UTF-8 checks, whitespace
+// trimming, ASCII case, hexadecimal digits, and the quoting and escaping of
+// the formats the server writes by hand (JSON strings, TOML basic strings,
+// operator-log values, percent-encoding).
+//
+// Everything here works on bytes and ASCII only: no locale is consulted, so a
+// result never depends on the process environment.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnhold::text {
+
+// ---- UTF-8 ------------------------------------------------------------------
+
+struct CodePoint {
+  char32_t value;
+  std::size_t length;  // bytes, 1 to 4
+};
+
+// The code point that starts at byte `pos` (< s.size()); none for malformed
+// input: a stray continuation byte, a truncated sequence, an overlong form, a
+// UTF-16 surrogate or a value past U+10FFFF.
+std::optional<CodePoint> decode_utf8(std::string_view s, std::size_t pos);
+
+// Whether `s` is well-formed UTF-8 throughout.
+bool is_utf8(std::string_view s);
+
+// `bytes` as UTF-8 with every byte that starts no well-formed sequence
+// replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// ---- Whitespace and case ----------------------------------------------------
+
+// HTTP's optional whitespace (OWS): space and horizontal tab.
+inline constexpr std::string_view http_whitespace = " \t";
+// C's isspace in the "C" locale: space, \t, \n, \v, \f, \r.
+inline constexpr std::string_view ascii_whitespace = " \t\n\v\f\r";
+
+// `s` without the leading and/or trailing bytes that occur in `set`.
+std::string_view trim_start(std::string_view s, std::string_view set);
+std::string_view trim_end(std::string_view s, std::string_view set);
+std::string_view trim(std::string_view s, std::string_view set);
+
+// `s` without surrounding HTTP optional whitespace.
+inline std::string_view trim_ows(std::string_view s) {
+  return trim(s, http_whitespace);
+}
+
+// `s` with A-Z turned into a-z; every other byte unchanged.
+std::string ascii_lower(std::string_view s);
+
+// ---- Hexadecimal --------------------------------------------------------------
+
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+
+// ---- Quoting and escaping -----------------------------------------------------
+
+// `s` as a JSON string, quotes included: quotation mark and backslash escaped,
+// \b \t \n \f \r, other control characters as \u00xx; everything else
+// (solidus, DEL, any other byte) unchanged.
+std::string json_string(std::string_view s);
+
+// `s` as a TOML basic string, quotes included: quotation mark and backslash
+// escaped, \b \t \n \f \r, other control characters and DEL as \u00XX;
+// everything else, non-ASCII included, unchanged.
+std::string toml_basic_string(std::string_view s);
+
+// `s` as an operator-log value: quoted, with quotation mark and backslash
+// escaped, \n \t \r, other control characters and DEL as \xnn.
+std::string log_quoted(std::string_view s);
+
+// `s` percent-encoded with upper-case digits: ASCII letters, digits and the
+// bytes in `keep` stay as they are, a space becomes '+' when `space_as_plus`,
+// every other byte %XX.
+std::string percent_encode(std::string_view s, std::string_view keep, bool space_as_plus = false);
+
+}  // namespace varnhold::text

@@ -1,0 +1,172 @@
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <string_view>
+
+namespace varnhold::text {
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(Utf8, AcceptsWellFormedTextOnly) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {""sv, true},
+      {"plain ascii\x7f"sv, true},
+      {"\xc3\xa9"sv, true},               // é
+      {"\xe2\x82\xac"sv, true},           // €
+      {"\xf0\x9f\x98\x80"sv, true},       // U+1F600
+      {"\xf4\x8f\xbf\xbf"sv, true},       // U+10FFFF, the last code point
+      {"a\0b"sv, true},                   // NUL is a code point
+      {"\x80"sv, false},                  // stray continuation byte
+      {"\xc3"sv, false},                  // truncated
+      {"\xe2\x82"sv, false},              // truncated
+      {"\xc0\xaf"sv, false},              // overlong '/'
+      {"\xe0\x80\xaf"sv, false},          // overlong, three bytes
+      {"\xf0\x80\x80\xaf"sv, false},      // overlong, four bytes
+      {"\xed\xa0\x80"sv, false},          // surrogate U+D800
+      {"\xf4\x90\x80\x80"sv, false},      // past U+10FFFF
+      {"\xf8\x88\x80\x80\x80"sv, false},  // five-byte form
+      {"\xc3\x28"sv, false},              // second byte not a continuation
+      {"ok\xff"sv, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_utf8(c.bytes), c.valid) << testing::PrintToString(std::string(c.bytes));
+  }
+}
+
+TEST(Utf8, DecodesOneCodePointAndItsLength) {
+  struct Case {
+    std::string_view bytes;
+    std::size_t pos;
+    char32_t value;  // 0 with length 0: malformed
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"a"sv, 0, U'a', 1},
+      {"x\xc3\xa9"sv, 1, U'\u00e9', 2},
+      {"\xe3\x80\x80"sv, 0, U'\u3000', 3},
+      {"\xf0\x9f\x98\x80!"sv, 0, U'\U0001F600', 4},
+      {"\xe3\x80"sv, 0, 0, 0},
+      {"\xa9"sv, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const auto cp = decode_utf8(c.bytes, c.pos);
+    if (c.length == 0) {
+      EXPECT_FALSE(cp.has_value()) << testing::PrintToString(std::string(c.bytes));
+    } else {
+      ASSERT_TRUE(cp.has_value()) << testing::PrintToString(std::string(c.bytes));
+      EXPECT_EQ(cp->value, c.value);
+      EXPECT_EQ(cp->length, c.length);
+    }
+  }
+}
+
+TEST(Utf8, LossyReplacesEachBadByte) {
+  const std::string_view fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string_view bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"caf\xc3\xa9"sv, "caf\xc3\xa9"},
+      {"a\xffz"sv, "a" + std::string(fffd) + "z"},
+      {"\xe2\x82"sv, std::string(fffd) + std::string(fffd)},  // truncated: one each
+      {"\xed\xa0\x80"sv, std::string(fffd) + std::string(fffd) + std::string(fffd)},
+      {"\xc0\xaf"sv, std::string(fffd) + std::string(fffd)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.bytes), c.expected) << testing::PrintToString(std::string(c.bytes));
+    EXPECT_TRUE(is_utf8(utf8_lossy(c.bytes)));
+  }
+}
+
+TEST(Whitespace, EachSetTrimsOnlyItsOwnBytes) {
+  struct Case {
+    std::string_view input;
+    std::string_view set;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {" \ta b\t ", http_whitespace, "a b"},
+      {"\r\n a \r\n", http_whitespace, "\r\n a \r\n"},  // OWS is SP and HTAB only
+      {"\v\f\r\n\t a \t\n\r\f\v", ascii_whitespace, "a"},
+      {"\xc2\xa0"
+       "a",
+       ascii_whitespace,
+       "\xc2\xa0"
+       "a"},  // no-break space is not ASCII space
+      {"   ", http_whitespace, ""},
+      {"", ascii_whitespace, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim(c.input, c.set), c.expected) << testing::PrintToString(std::string(c.input));
+  }
+  EXPECT_EQ(trim_ows(" \tx\t "), "x");
+  EXPECT_EQ(trim_start("  x  ", " "), "x  ");
+  EXPECT_EQ(trim_end("  x  ", " "), "  x");
+  EXPECT_EQ(trim_end(" \t\r\n", " \t\r\n"), "");
+}
+
+TEST(Case, LowersAsciiLettersOnly) {
+  EXPECT_EQ(ascii_lower("Content-TYPE: Application/JSON"), "content-type: application/json");
+  EXPECT_EQ(ascii_lower("\xc3\x89t\xc3\xa9@[`{"), "\xc3\x89t\xc3\xa9@[`{");  // É stays
+  EXPECT_EQ(ascii_lower(""), "");
+}
+
+TEST(Hex, DigitValues) {
+  const std::string_view digits = "0123456789abcdef";
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    EXPECT_EQ(hex_digit_value(digits[i]), static_cast<int>(i)) << digits[i];
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(digits[i])));
+    EXPECT_EQ(hex_digit_value(upper), static_cast<int>(i)) << upper;
+  }
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xff'}) {
+    EXPECT_EQ(hex_digit_value(c), -1) << static_cast<int>(c);
+  }
+}
+
+TEST(Quoting, EachFormatEscapesItsOwnWay) {
+  // One input with every class of byte: quote, backslash, solidus, the five
+  // lettered controls, two other controls, DEL, and UTF-8.
+  const std::string_view input = "a\"b\\c/\b\t\n\f\r\x01\x1f\x7f\xc3\xa9";
+  EXPECT_EQ(json_string(input), R"("a\"b\\c/\b\t\n\f\r\u0001\u001f)"
+                                "\x7f\xc3\xa9\"");
+  EXPECT_EQ(toml_basic_string(input), R"("a\"b\\c/\b\t\n\f\r\u0001\u001F\u007F)"
+                                      "\xc3\xa9\"");
+  EXPECT_EQ(log_quoted(input), R"("a\"b\\c/\x08\t\n\x0c\r\x01\x1f\x7f)"
+                               "\xc3\xa9\"");
+  for (auto* quote : {json_string, toml_basic_string, log_quoted}) {
+    EXPECT_EQ(quote(""), "\"\"");
+    EXPECT_EQ(quote("plain"), "\"plain\"");
+  }
+}
+
+TEST(Quoting, PercentEncodingKeepsLettersDigitsAndTheGivenBytes) {
+  struct Case {
+    std::string_view input;
+    std::string_view keep;
+    bool space_as_plus;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"aZ09-_.~", "-_.~", false, "aZ09-_.~"},
+      {"a b&c=d/\xc3\xa9", "-_.~", false, "a%20b%26c%3Dd%2F%C3%A9"},
+      {"a b*c", "*-._", true, "a+b*c"},
+      {"a+b", "*-._", true, "a%2Bb"},
+      {std::string_view("\0\x7f", 2), "", false, "%00%7F"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percent_encode(c.input, c.keep, c.space_as_plus), c.expected)
+        << testing::PrintToString(std::string(c.input));
+  }
+}
+
+}  // namespace
+}  // namespace varnhold::text
