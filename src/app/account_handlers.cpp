@@ -16,7 +16,7 @@ using http::bhttp::status;
 
 }  // namespace
 
-HandlerResult get_accounts(AppState state, http::Request& request) {
+HandlerResult get_accounts(const AppState& state, http::Request& request) {
   auto caller = authenticated_user(request);
   if (!caller) co_return std::move(caller.error());
 
@@ -31,7 +31,7 @@ HandlerResult get_accounts(AppState state, http::Request& request) {
   co_return json_response(accounts);
 }
 
-HandlerResult remove_account(AppState state, http::Request& request) {
+HandlerResult remove_account(const AppState& state, http::Request& request) {
   auto caller = authenticated_user(request);
   if (!caller) co_return std::move(caller.error());
   auto query = http::query_params<UuidQuery>(request);
@@ -42,7 +42,8 @@ HandlerResult remove_account(AppState state, http::Request& request) {
   if (!canonical) co_return http::make_response(status::bad_request);
 
   std::string uuid = *canonical;
-  auto removed = co_await state.accounts.remove(uuid);
+  AccountsStore accounts = state.accounts;  // a handle: changes go to the shared store
+  auto removed = co_await accounts.remove(uuid);
   if (!removed) co_return http::make_response(status::conflict);
   if (!*removed) co_return http::make_response(status::not_found);
 

@@ -38,7 +38,7 @@ std::expected<AddAccountPayload, http::Response> add_account_payload(const http:
 
 }  // namespace
 
-HandlerResult add_account(AppState state, http::Request& request) {
+HandlerResult add_account(const AppState& state, http::Request& request) {
   auto caller = authenticated_user(request);
   if (!caller) co_return std::move(caller.error());
   // The body is judged before the caller's rights.

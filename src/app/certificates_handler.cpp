@@ -41,7 +41,7 @@ std::optional<http::Response> relayed(const HttpsResponse& upstream) {
 
 }  // namespace
 
-HandlerResult certificates(AppState state, http::Request& request) {
+HandlerResult certificates(const AppState& state, http::Request& request) {
   auto caller = authenticated_user(request);
   if (!caller) co_return std::move(caller.error());
   auto query = http::query_params<UuidQuery>(request);

@@ -1,7 +1,8 @@
 #pragma once
-// The handlers of the JSON API. Each takes its own copy of the application
-// state and the request; the protected ones read the caller attached by
-// `middleware`. Extraction happens in a fixed order before a handler decides
+// The handlers of the JSON API. Each takes the application state, held by the
+// route table, which outlives every request (anything that must outlive the
+// request copies what it needs), and the request; the protected ones read the
+// caller attached by `middleware`. Extraction happens in a fixed order before a handler decides
 // anything: the caller, then the query string, then the JSON body.
 
 #include <boost/asio/awaitable.hpp>
@@ -22,25 +23,25 @@ nlohmann::ordered_json user_response(const User& user);
 http::Response json_response(const nlohmann::ordered_json& value);
 
 // Login sessions.
-HandlerResult login(AppState state, http::Request& request);            // POST /api/login
-HandlerResult logout(AppState state, http::Request& request);           // POST /api/logout
-HandlerResult current_session(AppState state, http::Request& request);  // GET /api/session
+HandlerResult login(const AppState& state, http::Request& request);            // POST /api/login
+HandlerResult logout(const AppState& state, http::Request& request);           // POST /api/logout
+HandlerResult current_session(const AppState& state, http::Request& request);  // GET /api/session
 
 // User administration.
-HandlerResult get_users(AppState state, http::Request& request);    // GET /api/get_users
-HandlerResult get_user(AppState state, http::Request& request);     // GET /api/get_user?name=
-HandlerResult add_user(AppState state, http::Request& request);     // POST /api/add_user
-HandlerResult remove_user(AppState state, http::Request& request);  // DELETE /api/remove_user?name=
+HandlerResult get_users(const AppState& state, http::Request& request);    // GET /api/get_users
+HandlerResult get_user(const AppState& state, http::Request& request);     // GET /api/get_user?name=
+HandlerResult add_user(const AppState& state, http::Request& request);     // POST /api/add_user
+HandlerResult remove_user(const AppState& state, http::Request& request);  // DELETE /api/remove_user?name=
 
 // Accounts.
-HandlerResult get_accounts(AppState state, http::Request& request);  // GET /api/get_accounts
-HandlerResult remove_account(AppState state,
+HandlerResult get_accounts(const AppState& state, http::Request& request);  // GET /api/get_accounts
+HandlerResult remove_account(const AppState& state,
                              http::Request& request);  // DELETE /api/remove_account?uuid=
 // Answers at once with the sign-in link; the sign-in finishes in a task of its own.
-HandlerResult add_account(AppState state, http::Request& request);  // POST /api/add_account
-HandlerResult certificates(AppState state,
+HandlerResult add_account(const AppState& state, http::Request& request);  // POST /api/add_account
+HandlerResult certificates(const AppState& state,
                            http::Request& request);  // POST /api/certificates?uuid=
-HandlerResult sign_ins(AppState state, http::Request& request);  // GET /api/sign_ins
+HandlerResult sign_ins(const AppState& state, http::Request& request);  // GET /api/sign_ins
 
 // Largest player-certificates answer body relayed, in bytes.
 inline constexpr std::size_t max_certificates_body = 1048576;

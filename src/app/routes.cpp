@@ -11,7 +11,7 @@ namespace varnhold {
 
 namespace {
 
-using StateHandler = HandlerResult (*)(AppState, http::Request&);
+using StateHandler = HandlerResult (*)(const AppState&, http::Request&);
 
 // A route handler holding its own copy of the state.
 http::Handler with_state(const AppState& state, StateHandler handler) {

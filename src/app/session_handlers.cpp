@@ -39,7 +39,7 @@ http::Response json_response(const nlohmann::ordered_json& value) {
   return response;
 }
 
-HandlerResult login(AppState state, http::Request& request) {
+HandlerResult login(const AppState& state, http::Request& request) {
   auto payload = http::json_payload<LoginPayload>(request);
   if (!payload) co_return std::move(payload.error());
 
@@ -60,7 +60,7 @@ HandlerResult login(AppState state, http::Request& request) {
   co_return response;
 }
 
-HandlerResult logout(AppState state, http::Request& request) {
+HandlerResult logout(const AppState& state, http::Request& request) {
   auto caller = authenticated_user(request);
   if (!caller) co_return std::move(caller.error());
 
@@ -72,7 +72,7 @@ HandlerResult logout(AppState state, http::Request& request) {
   co_return response;
 }
 
-HandlerResult current_session(AppState, http::Request& request) {
+HandlerResult current_session(const AppState&, http::Request& request) {
   auto caller = authenticated_user(request);
   if (!caller) co_return std::move(caller.error());
   co_return json_response(user_response(**caller));

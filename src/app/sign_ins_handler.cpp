@@ -5,7 +5,7 @@
 
 namespace varnhold {
 
-HandlerResult sign_ins(AppState state, http::Request& request) {
+HandlerResult sign_ins(const AppState& state, http::Request& request) {
   auto caller = authenticated_user(request);
   if (!caller) co_return std::move(caller.error());
   if (!(*caller)->admin) co_return http::make_response(http::bhttp::status::forbidden);

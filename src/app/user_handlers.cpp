@@ -36,7 +36,7 @@ struct UpsertUserPayload {
 
 }  // namespace
 
-HandlerResult get_users(AppState state, http::Request& request) {
+HandlerResult get_users(const AppState& state, http::Request& request) {
   auto caller = authenticated_user(request);
   if (!caller) co_return std::move(caller.error());
   if (!(*caller)->admin) co_return http::make_response(status::forbidden);
@@ -46,7 +46,7 @@ HandlerResult get_users(AppState state, http::Request& request) {
   co_return json_response(names);
 }
 
-HandlerResult get_user(AppState state, http::Request& request) {
+HandlerResult get_user(const AppState& state, http::Request& request) {
   auto caller = authenticated_user(request);
   if (!caller) co_return std::move(caller.error());
   auto query = http::query_params<NameQuery>(request);
@@ -62,7 +62,7 @@ HandlerResult get_user(AppState state, http::Request& request) {
   co_return json_response(user_response(*user));
 }
 
-HandlerResult add_user(AppState state, http::Request& request) {
+HandlerResult add_user(const AppState& state, http::Request& request) {
   auto caller = authenticated_user(request);
   if (!caller) co_return std::move(caller.error());
   auto payload = http::json_payload<UpsertUserPayload>(request);
@@ -93,7 +93,7 @@ HandlerResult add_user(AppState state, http::Request& request) {
   co_return http::make_response(status::ok);
 }
 
-HandlerResult remove_user(AppState state, http::Request& request) {
+HandlerResult remove_user(const AppState& state, http::Request& request) {
   auto caller = authenticated_user(request);
   if (!caller) co_return std::move(caller.error());
   auto query = http::query_params<NameQuery>(request);

@@ -29,11 +29,9 @@ namespace fs = std::filesystem;
 // constant-time one.
 class KeyCache {
  public:
-  KeyCache() : secret_(random_alphanumeric(32)) {}
-
   // The raw bytes: the table only compares them, so no hex text is needed.
   std::string digest(std::string_view api_key) const {
-    const Sha256Digest raw = sha256({secret_, api_key});
+    const Sha256Digest raw = sha256({secret(), api_key});
     return std::string(raw.begin(), raw.end());
   }
 
@@ -58,7 +56,16 @@ class KeyCache {
 
  private:
   static constexpr std::size_t max_entries = 4096;
-  const std::string secret_;
+
+  // Drawn at the first lookup rather than at start-up: until a request needs
+  // it, the server leaves the crypto library uninitialised (about 2 MB).
+  const std::string& secret() const {
+    std::call_once(secret_once_, [this] { secret_ = random_alphanumeric(32); });
+    return secret_;
+  }
+
+  mutable std::once_flag secret_once_;
+  mutable std::string secret_;
   std::mutex mutex_;  // held for the table operation only
   std::shared_ptr<const UsersFile> users_;
   std::unordered_map<std::string, std::size_t> index_;
