@@ -2,11 +2,15 @@
 // A TLS session server on 127.0.0.1 that records each request and answers
 // with a scripted reply, then sends its close notification (or just cuts the
 // connection). Its certificate, from the test CA, names sessionserver.test.
+// For load, it can hold its answers until many joins are open at once.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -37,19 +41,43 @@ class FakeSessionServer {
   void limit_to_tls12();
   // Every request received so far, head and body as sent.
   std::vector<std::string> requests() const;
+  // Off: requests are only counted, so that a long load does not grow the
+  // process by every request it sent.
+  void keep_requests(bool keep);
+
+  // Holds every answer until `count` requests are waiting (at most 10 s),
+  // then `delay` longer, so that `count` connections are open at once.
+  void hold(std::size_t count, std::chrono::milliseconds delay);
+  // Answers at once again.
+  void answer_at_once();
+
+  // Requests answered so far, and how many of them were joins.
+  std::size_t answered() const { return answered_; }
+  std::size_t joins() const { return joins_; }
 
  private:
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
+  // Runs `f` on the server's thread and waits for it.
+  template <class F>
+  void on_io(F f);
 
-  boost::asio::io_context io_;
+  boost::asio::io_context io_{1};
   boost::asio::ssl::context ssl_;
   boost::asio::ip::tcp::acceptor acceptor_{io_};
   std::thread thread_;
   mutable std::mutex mutex_;
   std::string reply_ = "HTTP/1.1 204 No Content\r\n\r\n";
   bool close_notify_ = true;
+  bool keep_requests_ = true;
   std::vector<std::string> requests_;
+  std::atomic<std::size_t> answered_{0};
+  std::atomic<std::size_t> joins_{0};
+  // Hold state, used on the server's thread only.
+  boost::asio::steady_timer gate_{io_};
+  std::size_t hold_count_ = 0;
+  std::size_t waiting_ = 0;
+  std::chrono::milliseconds delay_{0};
 };
 
 }  // namespace varnhold::test

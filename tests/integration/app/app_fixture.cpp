@@ -1,11 +1,8 @@
 #include "integration/app/app_fixture.hpp"
 
-#include <fmt/format.h>
-
 #include <stdexcept>
 
 #include "app/routes.hpp"
-#include "core/uuid.hpp"
 #include "http/security_headers.hpp"
 #include "support/run_async.hpp"
 #include "users/api_keys.hpp"
@@ -18,44 +15,6 @@ std::vector<UserEntry> default_users() {
   return {{"admin", admin_key, {}, true}, {"bob", bob_key, {bob_account}, false}};
 }
 
-CachedAccount account_record(const std::string& uuid, const std::string& name) {
-  CachedAccount a;
-  a.cache_key = "key-" + name;
-  a.msa = {100, {"bearer", 3600, "scope", "msa", "refresh", "user"}};
-  a.xbl = {200, {"xbl", "hash"}};
-  a.mca = {300, {"mc", {}, "mca", "Bearer", 86400}};
-  a.profile.id = *Uuid::parse(uuid);
-  a.profile.name = name;
-  return a;
-}
-
-namespace {
-
-std::string toml_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
-std::string users_toml(const std::vector<UserEntry>& users) {
-  std::string text;
-  for (const UserEntry& user : users) {
-    std::string uuids;
-    for (const std::string& uuid : user.uuids) {
-      if (!uuids.empty()) uuids += ", ";
-      uuids += toml_string(uuid);
-    }
-    text += fmt::format("[[user]]\nusername = {}\napi_key = {}\nuuids = [{}]\nadmin = {}\n\n",
-                        toml_string(user.username), toml_string(user.api_key), uuids, user.admin);
-  }
-  return text;
-}
-
 namespace {
 
 // Writes both state files into `dir` and loads them as the server does at start-up.
@@ -65,12 +24,7 @@ AppState load_state(const fs::path& dir, const std::vector<UserEntry>& users,
   fs::create_directories(dir / "users");
   fs::create_directories(dir / "accounts");
   write_file(dir / "users" / "users.toml", users_toml(users));
-  std::string cache = "[";
-  for (const CachedAccount& record : accounts) {
-    if (cache.size() > 1) cache += ",";
-    cache += record_text(record).value();
-  }
-  write_file(dir / "accounts" / "accounts_cache.json", cache + "]");
+  write_file(dir / "accounts" / "accounts_cache.json", accounts_cache_json(accounts));
 
   auto loaded_users = run_async(UsersStore::load(dir / "users" / "users.toml"));
   if (!loaded_users) throw std::runtime_error(loaded_users.error().message);

@@ -20,6 +20,7 @@
 #include "app/app_state.hpp"
 #include "signin/records.hpp"
 #include "support/harness.hpp"
+#include "support/state_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace varnhold::test {
@@ -35,22 +36,9 @@ inline std::string proto_name(Proto p) {
 inline const std::string admin_key = "AdminKey" + std::string(32, 'a');  // admin, administrator
 inline const std::string bob_key = "BobKey" + std::string(34, 'b');      // bob, not administrator
 
-struct UserEntry {
-  std::string username;
-  std::string api_key;
-  std::vector<std::string> uuids;
-  bool admin = false;
-};
-
 // admin (administrator, no accounts) and bob (one account, `bob_account`).
 inline const std::string bob_account = "b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0";
 std::vector<UserEntry> default_users();
-
-// users.toml with the users' plain keys (hashed when the file is loaded).
-std::string users_toml(const std::vector<UserEntry>& users);
-
-// A stored account record with profile id `uuid` (canonical) and `name`.
-CachedAccount account_record(const std::string& uuid, const std::string& name);
 
 class TestApp {
  public:
