@@ -1,5 +1,5 @@
-// libFuzzer target: the Cookie header readers, cookie_value (users/sessions)
-// and count_cookies (app/auth).
+// libFuzzer target: the Cookie header readers, cookie_value and count_cookies
+// (app/cookies).
 //
 // Input lines: the cookie name to look for, then one Cookie header line each.
 // Checked: a value found is in the first Cookie line, right after "name=",
@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/auth.hpp"
+#include "app/cookies.hpp"
+#include "core/text.hpp"
 #include "fuzz_common.hpp"
-#include "users/sessions.hpp"
 
 namespace {
 namespace bhttp = boost::beast::http;
@@ -64,7 +64,7 @@ void check(std::string_view name, const bhttp::fields& headers) {
   const auto first = headers.find(bhttp::field::cookie);
   if (first == headers.end()) die("a value without a Cookie header");
   const std::string_view line = first->value();
-  if (!visible(line) || !varnhold::is_visible_header_value(line)) {
+  if (!visible(line) || !varnhold::text::is_visible_ascii(line)) {
     die("a value from a line with invisible characters");
   }
   if (found->find(';') != std::string::npos) die("a value holds ';'", *found);

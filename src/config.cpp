@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include <cerrno>
-#include <fstream>
 #include <sstream>
 
 #include "core/blocking.hpp"
+#include "core/files.hpp"
 #include "state_file.hpp"
 
 namespace varnhold {
@@ -40,23 +39,6 @@ std::string type_name(const toml::node& node) {
     default:
       return "value";
   }
-}
-
-// Reads the whole file; a missing file is reported as std::nullopt.
-Result<std::optional<std::string>> read_text(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    return fail(std::make_error_code(std::errc::is_a_directory));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    if (err == ENOENT) return std::optional<std::string>{};
-    return fail(std::error_code(err ? err : EIO, std::generic_category()));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(std::make_error_code(std::errc::io_error));
-  return std::optional<std::string>{text.str()};
 }
 
 }  // namespace
@@ -108,7 +90,7 @@ std::string serialize_config(const Config& config) {
 }
 
 boost::asio::awaitable<Result<Config>> load_config(std::filesystem::path path) {
-  auto text = co_await run_blocking([&path] { return read_text(path); });
+  auto text = co_await run_blocking([&path] { return read_file(path); });
   if (!text) co_return std::unexpected(text.error());
   if (*text) co_return parse_config(**text);
 

@@ -1,15 +1,12 @@
 #include "accounts/accounts_store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <unordered_map>
 
 #include "core/blocking.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "state_file.hpp"
 
@@ -31,30 +28,6 @@ struct AccountsStore::Shared {
 };
 
 namespace {
-
-// The whole file, or ENOENT as "no file", or the I/O error.
-Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(std::error_code(errno, std::generic_category()));
-  }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return fail(ec);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
-}
 
 Result<AccountsStore::List> parse_accounts(std::string_view text) {
   // Repeated keys follow the records' rule (only a listed key twice is an error).
@@ -78,7 +51,7 @@ std::string account_uuid(const CachedAccount& record) {
 
 asio::awaitable<Result<AccountsStore>> AccountsStore::load(fs::path path) {
   auto read = [&path]() -> Result<List> {
-    auto text = read_whole_file(path);
+    auto text = read_file(path);
     if (!text) return std::unexpected(text.error());
     if (!*text) return List{};
     return parse_accounts(**text);

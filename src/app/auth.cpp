@@ -4,25 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "app/cookies.hpp"
+#include "core/text.hpp"
 #include "http/extractors.hpp"
 #include "users/authentication.hpp"
-#include "users/sessions.hpp"
 
 namespace varnhold {
 
 namespace {
-
-char lower_ascii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
 
 struct Authority {
   std::string_view host;
@@ -79,7 +68,7 @@ boost::asio::awaitable<http::Response> authenticate_request(std::shared_ptr<cons
 
   // The cookie decides only when no readable Authorization header is there.
   const bool by_cookie =
-      !(authorization && is_visible_header_value(*authorization)) && session_token.has_value();
+      !(authorization && text::is_visible_ascii(*authorization)) && session_token.has_value();
   if (by_cookie) {
     if (count_cookies(headers, session_cookie_name) > 1) {
       co_return http::make_response(http::bhttp::status::unauthorized);
@@ -114,28 +103,10 @@ bool same_origin(std::string_view origin, std::string_view host) {
   }
   auto from = split_authority(origin);
   auto to = split_authority(host);
-  if (!from || !to || !equal_ignoring_case(from->host, to->host)) return false;
+  if (!from || !to || !text::equals_ignoring_ascii_case(from->host, to->host)) return false;
   const std::string_view origin_port = from->port.empty() ? default_port : from->port;
   if (to->port.empty()) return origin_port == "80" || origin_port == "443";
   return origin_port == to->port;
-}
-
-std::size_t count_cookies(const http::bhttp::fields& headers, std::string_view name) {
-  std::size_t count = 0;
-  auto [first, last] = headers.equal_range(http::bhttp::field::cookie);
-  for (auto it = first; it != last; ++it) {
-    std::string_view value = it->value();
-    while (!value.empty()) {
-      auto semi = value.find(';');
-      std::string_view piece = value.substr(0, semi);
-      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
-        piece.remove_prefix(1);
-      if (piece.starts_with(name) && piece.substr(name.size()).starts_with('=')) ++count;
-      if (semi == std::string_view::npos) break;
-      value.remove_prefix(semi + 1);
-    }
-  }
-  return count;
 }
 
 http::Layer middleware(AppState state) {

@@ -32,10 +32,6 @@ http::Layer middleware(AppState state);
 // "null" and anything unreadable match nothing.
 bool same_origin(std::string_view origin, std::string_view host);
 
-// How many cookies named `name` the Cookie headers of a request carry, over
-// all its Cookie header lines.
-std::size_t count_cookies(const http::bhttp::fields& headers, std::string_view name);
-
 // The User attached by `middleware`, or the 500 rejection when a handler runs
 // outside the layer.
 std::expected<const User*, http::Response> authenticated_user(const http::Request& request);

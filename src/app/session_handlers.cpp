@@ -2,6 +2,7 @@
 #include <string>
 
 #include "app/auth.hpp"
+#include "app/cookies.hpp"
 #include "app/handlers.hpp"
 #include "core/json.hpp"
 #include "http/extractors.hpp"

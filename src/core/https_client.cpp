@@ -74,20 +74,14 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-char lower_byte(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return lower_byte(x) == lower_byte(y); });
-}
-
 bool istarts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() &&
+         text::equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
 bool has_header(const HeaderList& headers, std::string_view name) {
-  return std::ranges::any_of(headers, [&](const auto& h) { return iequals(h.first, name); });
+  return std::ranges::any_of(
+      headers, [&](const auto& h) { return text::equals_ignoring_ascii_case(h.first, name); });
 }
 
 // RFC 9110 token characters (methods and header names).
@@ -248,9 +242,10 @@ bool bypasses_proxy(const Authority& target, std::string_view list) {
       while (entry.starts_with('.')) entry.remove_prefix(1);
     }
     if (entry.empty()) continue;
-    if (iequals(target.host, entry)) return true;
+    if (text::equals_ignoring_ascii_case(target.host, entry)) return true;
     if (!literal && target.host.size() > entry.size() &&
-        iequals(std::string_view(target.host).substr(target.host.size() - entry.size()), entry) &&
+        text::equals_ignoring_ascii_case(
+            std::string_view(target.host).substr(target.host.size() - entry.size()), entry) &&
         target.host[target.host.size() - entry.size() - 1] == '.') {
       return true;
     }
@@ -292,7 +287,7 @@ Result<std::optional<Proxy>> proxy_for(const Authority& target) {
   }
   std::string_view text = setting;
   if (auto scheme_end = text.find("://"); scheme_end != std::string_view::npos) {
-    if (!iequals(text.substr(0, scheme_end), "http")) {
+    if (!text::equals_ignoring_ascii_case(text.substr(0, scheme_end), "http")) {
       return https_error(HttpsErrc::invalid_request,
                          fmt::format("unsupported proxy scheme {}:// (only http:// proxies)",
                                      text.substr(0, std::min<std::size_t>(scheme_end, 16))));
@@ -335,7 +330,8 @@ Result<Prepared> prepare(const HttpsRequest& request) {
                          fmt::format("invalid header {}", is_token(name) ? name : "name"));
     }
     // The body is framed here; a second framing would let the two disagree.
-    if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) {
+    if (text::equals_ignoring_ascii_case(name, "content-length") ||
+        text::equals_ignoring_ascii_case(name, "transfer-encoding")) {
       return https_error(HttpsErrc::invalid_request,
                          fmt::format("header {} is set by the client itself", name));
     }
@@ -349,8 +345,9 @@ Result<Prepared> prepare(const HttpsRequest& request) {
   std::string& text = out.head_and_body;
   text.reserve(256 + request.body.size());
   text += fmt::format("{} {} HTTP/1.1\r\n", request.method, target->path);
-  const auto own_host =
-      std::ranges::find_if(request.headers, [](const auto& h) { return iequals(h.first, "host"); });
+  const auto own_host = std::ranges::find_if(request.headers, [](const auto& h) {
+    return text::equals_ignoring_ascii_case(h.first, "host");
+  });
   if (own_host != request.headers.end()) {
     text += fmt::format("{}: {}\r\n", own_host->first, own_host->second);
   } else {
@@ -511,7 +508,7 @@ std::error_code make_error_code(HttpsErrc e) {
 
 std::optional<std::string_view> HttpsResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return std::string_view(value);
+    if (text::equals_ignoring_ascii_case(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

@@ -54,18 +54,33 @@ Result<std::string> dump_any(const J& value) {
 
 }  // namespace
 
-Result<Json> parse_strict(std::string_view text) {
+std::expected<Json, ParseFailure> parse_strict_detailed(std::string_view text) {
+  using Kind = ParseFailure::Kind;
   DuplicateKeyCheck check;
   Json value;
   try {
     value = Json::parse(text.begin(), text.end(), std::ref(check));
   } catch (const TooDeep&) {
-    return fail(fmt::format("nesting deeper than {} levels", max_nesting));
+    return std::unexpected(
+        ParseFailure{Kind::too_deep, fmt::format("nesting deeper than {} levels", max_nesting)});
   } catch (const std::exception& e) {
-    return fail(without_input_echo(e.what()));
+    return std::unexpected(ParseFailure{Kind::syntax, e.what()});
   }
-  if (check.duplicate) return fail(fmt::format("duplicate field `{}`", *check.duplicate));
+  if (check.duplicate) {
+    return std::unexpected(
+        ParseFailure{Kind::duplicate_key, fmt::format("duplicate field `{}`", *check.duplicate)});
+  }
   return value;
+}
+
+Result<Json> parse_strict(std::string_view text) {
+  auto value = parse_strict_detailed(text);
+  if (value) return std::move(*value);
+  // State files may hold tokens: a syntax error never repeats what it last read.
+  if (value.error().kind == ParseFailure::Kind::syntax) {
+    return fail(without_input_echo(value.error().message));
+  }
+  return fail(std::move(value.error().message));
 }
 
 std::string without_input_echo(std::string_view message) {

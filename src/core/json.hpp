@@ -35,6 +35,19 @@ inline constexpr int max_nesting = 64;
 // file's text may hold tokens.
 Result<Json> parse_strict(std::string_view text);
 
+// Why a strict parse failed, for readers that answer each kind their own way.
+struct ParseFailure {
+  enum class Kind { syntax, too_deep, duplicate_key };
+  Kind kind;
+  // syntax: the library's message as it is, tag and input echo included;
+  // too_deep: "nesting deeper than 64 levels"; duplicate_key: "duplicate field `k`".
+  std::string message;
+};
+
+// parse_strict with the kind of failure kept apart. A syntax error wins over a
+// repeated key found before it.
+std::expected<Json, ParseFailure> parse_strict_detailed(std::string_view text);
+
 // The library's parse error message without the echo of the input
 // ("; last read: '…'").
 std::string without_input_echo(std::string_view message);

@@ -53,6 +53,13 @@ inline std::string_view trim_ows(std::string_view s) {
 // `s` with A-Z turned into a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
 
+// Whether `a` and `b` are equal once A-Z are taken as a-z.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// Whether every byte is a horizontal tab or printable ASCII (0x20-0x7E): what a
+// header value that carries a credential may hold.
+bool is_visible_ascii(std::string_view s);
+
 // ---- Hexadecimal --------------------------------------------------------------
 
 // The value of one hexadecimal digit (either case), or -1.

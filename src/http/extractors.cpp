@@ -1,10 +1,7 @@
 #include "http/extractors.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cctype>
-#include <set>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -21,31 +18,8 @@ bool is_token(std::string_view text) {
   });
 }
 
-// How a value is described in a type error, after the wording of serde.
-std::string describe(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "boolean `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case nlohmann::json::value_t::string:
-      return "string " + value.dump();
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
-  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+  return json::invalid_type(value, expected).message;
 }
 
 std::string body_detail(const Request& request) {
@@ -87,54 +61,20 @@ std::expected<nlohmann::json, Response> json_body(const Request& request) {
                                          "Expected request with `Content-Type: application/json`"));
   }
 
-  // Member names seen so far, one set per object being read.
-  std::vector<std::set<std::string>> open_objects;
-  std::string duplicate;
-  struct TooDeep {};
-  auto reject_duplicates = [&](int depth, nlohmann::json::parse_event_t event,
-                               nlohmann::json& parsed) {
-    using event_t = nlohmann::json::parse_event_t;
-    // Stopped before the nested values are built: 2 MiB of "[" costs no more
-    // than its own bytes.
-    if ((event == event_t::object_start || event == event_t::array_start) &&
-        depth >= json::max_nesting) {
-      throw TooDeep{};
-    }
-    if (event == event_t::object_start) {
-      open_objects.emplace_back();
-    } else if (event == event_t::object_end && !open_objects.empty()) {
-      open_objects.pop_back();
-    } else if (event == event_t::key && !open_objects.empty() && parsed.is_string()) {
-      const auto& name = parsed.get_ref<const std::string&>();
-      if (!open_objects.back().insert(name).second && duplicate.empty()) {
-        duplicate = name;
-      }
-    }
-    return true;
-  };
-
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(request.message.body(), reject_duplicates);
-  } catch (const TooDeep&) {
-    return std::unexpected(text_response(
-        bhttp::status::bad_request, fmt::format("Failed to parse the request body as JSON: nesting "
-                                                "deeper than {} levels",
-                                                json::max_nesting)));
-  } catch (const nlohmann::json::exception& e) {
-    std::string detail = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (detail.starts_with('[')) {
-      const std::size_t end = detail.find("] ");
-      if (end != std::string::npos) detail.erase(0, end + 2);
-    }
-    return std::unexpected(text_response(bhttp::status::bad_request,
-                                         "Failed to parse the request body as JSON: " + detail));
+  auto value = json::parse_strict_detailed(request.message.body());
+  if (value) return std::move(*value);
+  json::ParseFailure& failure = value.error();
+  if (failure.kind == json::ParseFailure::Kind::duplicate_key) {
+    return std::unexpected(json_shape_rejection(failure.message));
   }
-  if (!duplicate.empty()) {
-    return std::unexpected(json_shape_rejection("duplicate field `" + duplicate + "`"));
+  std::string detail = std::move(failure.message);
+  // Drop the library's "[json.exception.parse_error.101] " tag.
+  if (detail.starts_with('[')) {
+    const std::size_t end = detail.find("] ");
+    if (end != std::string::npos) detail.erase(0, end + 2);
   }
-  return value;
+  return std::unexpected(text_response(bhttp::status::bad_request,
+                                       "Failed to parse the request body as JSON: " + detail));
 }
 
 std::optional<std::string> read_json_value(const nlohmann::json& value, std::string& out) {

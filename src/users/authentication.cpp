@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "users/api_keys.hpp"
 
@@ -23,7 +24,7 @@ std::optional<std::string_view> bearer_token(std::string_view authorization) {
 std::optional<User> authenticate(const UsersStore& users, SessionTable& sessions,
                                  std::optional<std::string_view> authorization,
                                  std::optional<std::string_view> session_token) {
-  if (authorization && is_visible_header_value(*authorization)) {
+  if (authorization && text::is_visible_ascii(*authorization)) {
     auto token = bearer_token(*authorization);
     if (!token) return std::nullopt;
     return users.find_by_api_key(*token);

@@ -1,11 +1,7 @@
 #include "users/sessions.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <iterator>
-
-#include "core/text.hpp"
 
 namespace varnhold {
 
@@ -58,40 +54,6 @@ void SessionTable::revoke_sessions(const std::string& username) {
 std::size_t SessionTable::size() const {
   std::lock_guard lock(mutex_);
   return table_.size();
-}
-
-bool is_visible_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c <= 0x7E);
-  });
-}
-
-std::optional<std::string> cookie_value(const boost::beast::http::fields& headers,
-                                        std::string_view name) {
-  auto it = headers.find(boost::beast::http::field::cookie);
-  if (it == headers.end()) return std::nullopt;
-  std::string_view value = it->value();
-  if (!is_visible_header_value(value)) return std::nullopt;
-  while (true) {
-    auto semi = value.find(';');
-    std::string_view piece = text::trim(value.substr(0, semi), text::ascii_whitespace);
-    if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=') {
-      return std::string(piece.substr(name.size() + 1));
-    }
-    if (semi == std::string_view::npos) return std::nullopt;
-    value.remove_prefix(semi + 1);
-  }
-}
-
-std::string session_cookie(std::string_view token) {
-  return fmt::format("{}={}; Max-Age={}; Path=/api; HttpOnly; Secure; SameSite=Strict",
-                     session_cookie_name, token, session_lifetime.count());
-}
-
-std::string clearing_session_cookie() {
-  return fmt::format("{}=; Max-Age=0; Path=/api; HttpOnly; Secure; SameSite=Strict",
-                     session_cookie_name);
 }
 
 }  // namespace varnhold

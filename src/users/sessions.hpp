@@ -2,7 +2,6 @@
 // Web login sessions: an in-memory table from session token to user name and
 // expiry on the monotonic clock. A restart ends every session.
 
-#include <boost/beast/http/fields.hpp>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -13,7 +12,6 @@
 
 namespace varnhold {
 
-inline constexpr std::string_view session_cookie_name = "varnhold_session";
 inline constexpr std::chrono::seconds session_lifetime{86400};
 inline constexpr std::size_t session_token_length = 48;
 // The table never grows past these: a user's oldest session makes room for a
@@ -51,16 +49,5 @@ class SessionTable {
   mutable std::mutex mutex_;  // held only for single table operations, never across I/O
   std::unordered_map<std::string, Session> table_;
 };
-
-// The value of cookie `name` in the first Cookie header, or nothing.
-std::optional<std::string> cookie_value(const boost::beast::http::fields& headers,
-                                        std::string_view name);
-
-// True when every byte is a horizontal tab or printable ASCII.
-bool is_visible_header_value(std::string_view value);
-
-// Set-Cookie values for a new session and for signing out.
-std::string session_cookie(std::string_view token);
-std::string clearing_session_cookie();
 
 }  // namespace varnhold

@@ -1,16 +1,13 @@
 #include "users/users_store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <unordered_map>
 
 #include "core/async_mutex.hpp"
 #include "core/blocking.hpp"
+#include "core/files.hpp"
 #include "core/sha256.hpp"
 #include "state_file.hpp"
 #include "users/api_keys.hpp"
@@ -81,36 +78,8 @@ struct UsersStore::State {
   KeyCache keys;
 };
 
-namespace {
-
-// The whole file, or none when it does not exist.
-Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return fail(std::error_code(errno, std::generic_category()));
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::error_code error(errno, std::generic_category());
-      ::close(fd);
-      return fail(error);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
-}
-
-}  // namespace
-
 boost::asio::awaitable<Result<UsersStore>> UsersStore::load(fs::path path, std::ostream& out) {
-  auto read = [&path]() { return read_whole_file(path); };
+  auto read = [&path]() { return read_file(path); };
   auto read_result = co_await run_blocking(read);
   if (!read_result) co_return std::unexpected(read_result.error());
 

@@ -1,5 +1,6 @@
 #include "ws_tunnel/session_join.hpp"
 
+#include <array>
 #include <fmt/core.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -271,15 +272,16 @@ asio::awaitable<std::string> run_join(WsTunnel& tunnel, std::string uuid, std::s
   // No flush step: a write completes only once the tunnel has handed every
   // TLS record to the connection, so nothing is left queued at this point.
 
-  std::string reply(max_join_reply + 1, '\0');
-  std::size_t received = 0;
+  // Grown as the reply arrives (it is a few hundred bytes): a buffer of the
+  // whole limit per tunnel would hold 64 KiB of memory for every open join.
+  std::string reply;
   {
     StepLimit limit(tunnel, settings->tunnel_read_limit);
-    while (received < reply.size()) {
-      auto space = asio::buffer(reply.data() + received, reply.size() - received);
-      std::size_t n =
-          co_await tls.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
-      received += n;
+    std::array<char, 4096> chunk;
+    while (reply.size() <= max_join_reply) {
+      std::size_t n = co_await tls.async_read_some(
+          asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      reply.append(chunk.data(), n);
       if (ec) break;
     }
     if (limit.finish()) co_return std::string(result_timeout);
@@ -287,8 +289,7 @@ asio::awaitable<std::string> run_join(WsTunnel& tunnel, std::string uuid, std::s
   // The reply ends with the server's close notification (eof); the stream's
   // end without one is a truncation and fails like any other read error.
   if (ec && ec != asio::error::eof) co_return std::string(result_read);
-  if (received > max_join_reply) co_return std::string(result_read);
-  reply.resize(received);
+  if (reply.size() > max_join_reply) co_return std::string(result_read);
   co_return std::string(mojang_join_succeeded(reply) ? result_ok : result_status);
 }
 

@@ -120,6 +120,31 @@ TEST(Case, LowersAsciiLettersOnly) {
   EXPECT_EQ(ascii_lower(""), "");
 }
 
+TEST(Case, ComparesIgnoringAsciiCaseOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Example.ORG", "example.org", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"\xc3\x89", "\xc3\xa9", false},  // É and é differ: ASCII only
+      {"[", "{", false},                // 0x5B and 0x7B are not letters
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  }
+}
+
+TEST(Case, VisibleAsciiIsTabAndPrintables) {
+  EXPECT_TRUE(is_visible_ascii(""));
+  EXPECT_TRUE(is_visible_ascii("Bearer abc~ \t!"));
+  for (std::string_view bad : {"a\rb"sv, "a\nb"sv, "\x7f"sv, "\x1f"sv, "caf\xc3\xa9"sv, "a\0b"sv}) {
+    EXPECT_FALSE(is_visible_ascii(bad)) << testing::PrintToString(std::string(bad));
+  }
+}
+
 TEST(Hex, DigitValues) {
   const std::string_view digits = "0123456789abcdef";
   for (std::size_t i = 0; i < digits.size(); ++i) {

@@ -170,7 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string(kShape) + "duplicate field `username`|"},
         // Repeated names are refused at any depth, in undeclared members too.
         JsonCase{"{\"username\":\"a\",\"extra\":[{\"x\":1,\"x\":2}]}", kJson, BodyError::none, 422,
-                 std::string(kShape) + "duplicate field `x`|"}));
+                 std::string(kShape) + "duplicate field `x`|"},
+        // The empty name is a name like any other.
+        JsonCase{"{\"username\":\"a\",\"\":1,\"\":2}", kJson, BodyError::none, 422,
+                 std::string(kShape) + "duplicate field ``|"}));
 
 TEST(JsonReader, AcceptedContentTypes) {
   for (const char* type :
