@@ -3,6 +3,7 @@
 
 #include "app/auth.hpp"
 #include "app/handlers.hpp"
+#include "app/responses.hpp"
 #include "app/queries.hpp"
 #include "core/uuid.hpp"
 #include "http/query.hpp"

@@ -17,11 +17,6 @@ namespace varnhold {
 
 using HandlerResult = boost::asio::awaitable<http::Response>;
 
-// The public view of a user: `username`, `uuids`, `admin`, in that order.
-nlohmann::ordered_json user_response(const User& user);
-// 200 with `value` as compact JSON ("application/json"); 500 if it cannot be written.
-http::Response json_response(const nlohmann::ordered_json& value);
-
 // Login sessions.
 HandlerResult login(const AppState& state, http::Request& request);            // POST /api/login
 HandlerResult logout(const AppState& state, http::Request& request);           // POST /api/logout

@@ -4,6 +4,7 @@
 #include "app/auth.hpp"
 #include "app/cookies.hpp"
 #include "app/handlers.hpp"
+#include "app/responses.hpp"
 #include "core/json.hpp"
 #include "http/extractors.hpp"
 #include "users/api_keys.hpp"
@@ -21,24 +22,6 @@ struct LoginPayload {
 };
 
 }  // namespace
-
-nlohmann::ordered_json user_response(const User& user) {
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body["username"] = user.username;
-  body["uuids"] = user.uuids;
-  body["admin"] = user.admin;
-  return body;
-}
-
-http::Response json_response(const nlohmann::ordered_json& value) {
-  auto text = json::dump_compact(value);
-  if (!text) return http::make_response(status::internal_server_error);
-  http::Response response{status::ok, 11};
-  response.set(http::bhttp::field::content_type, "application/json");
-  response.body() = std::move(*text);
-  response.prepare_payload();
-  return response;
-}
 
 HandlerResult login(const AppState& state, http::Request& request) {
   auto payload = http::json_payload<LoginPayload>(request);

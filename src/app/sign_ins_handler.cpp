@@ -1,6 +1,7 @@
 // GET /api/sign_ins.
 #include "app/auth.hpp"
 #include "app/handlers.hpp"
+#include "app/responses.hpp"
 #include "core/oplog.hpp"
 
 namespace varnhold {

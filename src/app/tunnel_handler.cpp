@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "http/websocket_upgrade.hpp"
 #include "users/authentication.hpp"
 #include "users/user.hpp"
+#include "ws_tunnel/accept.hpp"
 #include "ws_tunnel/session_join.hpp"
 
 namespace varnhold {
@@ -26,10 +26,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 namespace {
-
-constexpr auto switch_limit = std::chrono::seconds(10);
-// Longer than the longest step's wait for the session server's reply.
-constexpr auto silence_limit = std::chrono::seconds(20);
 
 // What an admitted tunnel carries from the handler to its task. Shared only
 // because the takeover callback must be copyable; it is used once, and the
@@ -48,35 +44,20 @@ struct AdmittedTunnel {
 asio::awaitable<void> switch_and_join(asio::ip::tcp::socket socket, beast::flat_buffer leftover,
                                       http::Request request,
                                       std::shared_ptr<AdmittedTunnel> tunnel) {
-  // A client must wait for the switch before sending WebSocket data; bytes
-  // that came early cannot be framed and end the connection.
-  if (leftover.size() != 0) co_return;
-
-  WebSocket ws(beast::tcp_stream(std::move(socket)));
-  ws.read_message_max(max_tunnel_message);
-  // One write of the TLS layer goes out as one message in one frame.
-  ws.auto_fragment(false);
   std::string csp = http::content_security_policy(tunnel->settings->avatar_origin);
-  ws.set_option(websocket::stream_base::decorator(
-      [csp](websocket::response_type& response) { http::apply_security_headers(response, csp); }));
-  // A client that stops reading cannot hold the switch (or later the close)
-  // open; one that goes silent is dropped. The tunnel's own hard limit covers
-  // the rest.
-  websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = switch_limit;
-  limits.idle_timeout = silence_limit;
-  limits.keep_alive_pings = false;
-  ws.set_option(limits);
-
-  beast::error_code ec;
-  co_await ws.async_accept(request.message, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;  // the client went away first; the permits go with `tunnel`
+  SwitchDecorator decorate = [csp](websocket::response_type& response) {
+    http::apply_security_headers(response, csp);
+  };
+  const bool early_bytes = leftover.size() != 0;
+  std::optional<WebSocket> ws =
+      co_await accept_tunnel_socket(std::move(socket), early_bytes, request.message, decorate);
+  if (!ws) co_return;  // no switch; the permits go with `tunnel`
 
   TunnelPermits permits = std::move(*tunnel->permits);
   tunnel->permits.reset();
   const auto started = std::chrono::steady_clock::now();
   std::string result =
-      co_await handle_socket(std::move(ws), std::move(tunnel->uuid), std::move(tunnel->server_id),
+      co_await handle_socket(std::move(*ws), std::move(tunnel->uuid), std::move(tunnel->server_id),
                              std::move(tunnel->access_token), std::move(permits), tunnel->settings);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);

@@ -27,9 +27,6 @@ struct ConnectParams {
 
 // Longest accepted `server_id`, in bytes.
 inline constexpr std::size_t max_server_id_bytes = 128;
-// Largest WebSocket message and frame accepted from a relay.
-inline constexpr std::size_t max_tunnel_message = 65536;
-
 // A valid access token for the account with this canonical UUID; none when
 // the store does not hold the account.
 using AccessTokenSource =

@@ -6,6 +6,7 @@
 
 #include "app/auth.hpp"
 #include "app/handlers.hpp"
+#include "app/responses.hpp"
 #include "core/oplog.hpp"
 #include "http/extractors.hpp"
 #include "http/query.hpp"
