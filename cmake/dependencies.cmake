@@ -1,7 +1,6 @@
 # Every dependency comes from a Debian 12 package (scripts/bootstrap installs them).
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
 find_package(OpenSSL 3 REQUIRED)
-find_package(CURL REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(tomlplusplus REQUIRED)
 find_package(fmt 9 REQUIRED)
@@ -11,7 +10,7 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 
 add_library(varnhold_deps INTERFACE)
 target_link_libraries(varnhold_deps INTERFACE
-  Boost::headers OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
+  Boost::headers OpenSSL::SSL OpenSSL::Crypto
   nlohmann_json::nlohmann_json tomlplusplus::tomlplusplus fmt::fmt Threads::Threads)
 # Asio and Beast are compiled once, in src/core/asio_impl.cpp, instead of in every file.
 target_compile_definitions(varnhold_deps INTERFACE

@@ -1,32 +1,44 @@
 #pragma once
-// The one outbound HTTPS client of the server (libcurl underneath).
+// The one outbound HTTPS client of the server (Boost.Beast over Asio's
+// OpenSSL streams).
 //
-// One curl multi handle runs on a dedicated thread; `request` hands a transfer
-// to that thread and suspends the calling coroutine. The completion is posted
-// back to the coroutine's executor, whose work stays tracked meanwhile so an
-// io_context does not run out of work while a request is in flight. No thread
-// of the Asio runtime ever blocks on the network.
+// Each request runs on the calling coroutine's executor (serialised on a
+// strand of it, so a multi-threaded executor is fine too) over its own
+// connection, closed when the answer is complete: the outside services are
+// called a few times per sign-in, so keeping connections alive would only hold
+// memory. There is no thread of its own, and the TLS configuration (with the
+// system trust store, about 2 MB) is built on the first request, not before.
 //
 // Behaviour of every request:
+// - HTTP/1.1 over TLS only (no HTTP/2); the body is read by Content-Length,
+//   chunked, or until the server closes the connection;
 // - redirects are never followed: a 3xx answer is returned unchanged;
-// - only https URLs are fetched (anything else is invalid_request), and every
+// - only https URLs are fetched (anything else, or a URL with user
+//   information, is invalid_request; a fragment is not sent), and every
 //   answer's body is capped (`max_body_bytes`);
-// - any answer that arrives completely is a response, whatever its status;
-// - server certificates are verified (system trust store unless a CA file is
-//   given); the proxy environment variables (http_proxy, https_proxy,
-//   all_proxy, no_proxy) are honoured as libcurl reads them;
-// - only the headers of the request are sent, in their order. libcurl itself
-//   adds `Host` (before them) and, for a request with a body or a POST,
-//   `Content-Length` (after them). It sends no `Accept`, `Expect`,
-//   `User-Agent`, `Content-Type` or `Accept-Encoding` of its own. Over HTTP/2
-//   the header names go out in lower case, as that protocol requires.
+// - any answer that arrives completely is a response, whatever its status
+//   (informational 1xx heads before it are skipped);
+// - server certificates are verified with the host name (no partial
+//   wildcards such as `f*.example.com`) against the system trust store, or
+//   only against the CA file when one is given;
+// - `https_proxy`/`HTTPS_PROXY`, else `all_proxy`/`ALL_PROXY`, name an
+//   `http://[user:password@]host[:port]` proxy reached with CONNECT (port
+//   1080 when none is given); `no_proxy`/`NO_PROXY` lists host suffixes
+//   (comma-separated, ports ignored, `*` for all) reached directly. Other
+//   proxy schemes are invalid_request;
+// - exactly these headers are sent: `Host` first (the request's own `Host`
+//   header replaces it), then the request's headers in their order, then
+//   `Content-Length` for a request with a body or a POST. No `Accept`,
+//   `Expect`, `User-Agent`, `Content-Type`, `Connection` or
+//   `Accept-Encoding` of its own; a request may not frame its body itself
+//   (`Content-Length`, `Transfer-Encoding`: invalid_request).
 //
-// Destroying the client while requests are in flight is allowed: those
-// requests complete with `HttpsErrc::shut_down`. The destructor waits for the
-// transfer thread to finish that, so it must not run on that thread (it never
-// does: completions run on the callers' executors).
+// Destroying the client while requests are in flight is allowed, from any
+// thread: those requests complete with `HttpsErrc::shut_down`, on their own
+// executors, and so does any request that had not started its connection yet.
 //
-// Request bodies and headers carry tokens: nothing here logs them.
+// Request bodies and headers carry tokens: nothing here logs them, and no
+// error message quotes them.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -47,7 +59,7 @@ namespace varnhold {
 
 // Error kinds of the client, carried in `Error::code`.
 enum class HttpsErrc {
-  transport = 1,    // could not send or receive (libcurl's text in the message)
+  transport = 1,    // could not connect, send or receive the head (the cause in the message)
   timed_out,        // the connect or whole-request time limit passed
   body_too_large,   // the answer's body (declared or actual) exceeds the request's cap
   invalid_request,  // the request itself cannot be sent (bad method, header or URL)
@@ -71,7 +83,7 @@ struct HttpsRequest {
   std::string body;
   // An answer whose body is longer than this many bytes (by its
   // Content-Length or by the bytes that arrive) fails with body_too_large and
-  // the transfer is stopped at once. Unset: `default_max_body_bytes`.
+  // the connection is closed at once. Unset: `default_max_body_bytes`.
   std::optional<std::size_t> max_body_bytes;
 };
 
@@ -108,8 +120,9 @@ class HttpsClient {
  private:
   struct Engine;
 
-  explicit HttpsClient(std::unique_ptr<Engine> engine);
-  std::unique_ptr<Engine> engine_;
+  explicit HttpsClient(std::shared_ptr<Engine> engine);
+  // Shared with the requests in flight, which may outlive the client.
+  std::shared_ptr<Engine> engine_;
 };
 
 // application/x-www-form-urlencoded text of `fields`, keys in the given order:

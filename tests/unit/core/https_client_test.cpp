@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -53,6 +61,125 @@ HeaderList without_host(const HeaderList& headers) {
     if (h.first != "Host") out.push_back(h);
   }
   return out;
+}
+
+// Sets environment variables for one scope (the suite starts with none of the
+// proxy variables set).
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(HeaderList variables) : variables_(std::move(variables)) {
+    for (const auto& [name, value] : variables_) setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : variables_) unsetenv(name.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  HeaderList variables_;
+};
+
+// An HTTP CONNECT proxy on 127.0.0.1 with its own thread. It records each
+// request head, answers `status`, and for 200 splices bytes both ways to the
+// requested port on 127.0.0.1 (whatever host the CONNECT line names).
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(unsigned status = 200)
+      : status_(status), acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(context_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~ConnectProxy() {
+    context_.stop();
+    thread_.join();
+  }
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  using Socket = asio::ip::tcp::socket;
+  static auto with(boost::system::error_code& ec) {
+    return asio::redirect_error(asio::use_awaitable, ec);
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      Socket socket = co_await acceptor_.async_accept(with(ec));
+      if (ec) co_return;
+      asio::co_spawn(context_, serve(std::make_shared<Socket>(std::move(socket))), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<Socket> client) {
+    boost::system::error_code ec;
+    std::string head;
+    auto head_buffer = asio::dynamic_buffer(head);
+    const std::size_t length =
+        co_await asio::async_read_until(*client, head_buffer, "\r\n\r\n", with(ec));
+    if (ec) co_return;
+    const std::string early = head.substr(length);
+    head.resize(length);
+    {
+      std::lock_guard lock(mutex_);
+      heads_.push_back(head);
+    }
+    const std::string line = head.substr(0, head.find("\r\n"));
+    const std::string authority =
+        line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+    const auto port =
+        static_cast<std::uint16_t>(std::stoi(authority.substr(authority.rfind(':') + 1)));
+    auto upstream = std::make_shared<Socket>(context_);
+    if (status_ == 200) {
+      asio::ip::tcp::endpoint target(asio::ip::make_address("127.0.0.1"), port);
+      co_await upstream->async_connect(target, with(ec));
+    }
+    const std::string reply =
+        status_ == 200 && !ec
+            ? std::string("HTTP/1.1 200 Connection established\r\n\r\n")
+            : "HTTP/1.1 " + std::to_string(status_) + " Refused\r\nContent-Length: 0\r\n\r\n";
+    auto reply_bytes = asio::buffer(reply);
+    co_await asio::async_write(*client, reply_bytes, with(ec));
+    if (ec || status_ != 200) co_return;
+    auto early_bytes = asio::buffer(early);
+    if (!early.empty()) co_await asio::async_write(*upstream, early_bytes, with(ec));
+    asio::co_spawn(context_, pump(client, upstream), asio::detached);
+    co_await pump(upstream, client);
+  }
+
+  static asio::awaitable<void> pump(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to) {
+    std::array<char, 16384> data{};
+    boost::system::error_code ec;
+    for (;;) {
+      auto into = asio::buffer(data);
+      const std::size_t n = co_await from->async_read_some(into, with(ec));
+      if (ec) break;
+      auto out = asio::buffer(data.data(), n);
+      co_await asio::async_write(*to, out, with(ec));
+      if (ec) break;
+    }
+    to->shutdown(Socket::shutdown_send, ec);
+  }
+
+  unsigned status_;
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> heads_;
+};
+
+std::string connect_head(std::uint16_t port, std::string_view host = "127.0.0.1") {
+  const std::string target = std::string(host) + ":" + std::to_string(port);
+  return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
 }
 
 class HttpsClientTest : public ::testing::Test {
@@ -336,6 +463,33 @@ TEST_F(HttpsClientTest, UnreachablePortIsATransportError) {
   EXPECT_FALSE(response.error().message.empty());
 }
 
+// Runs inside a network namespace with loopback only: lookups fail at once.
+TEST_F(HttpsClientTest, UnknownNamesAreTransportErrors) {
+  auto client = make_client();
+  struct Case {
+    HeaderList env;
+    std::string url;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "https://no-such-host.invalid/", "Could not resolve host: no-such-host.invalid"},
+      {{{"https_proxy", "http://no-such-proxy.invalid:3128"}},
+       get("/").url,
+       "Could not resolve proxy: no-such-proxy.invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ScopedEnv env(c.env);
+    HttpsRequest request;
+    request.url = c.url;
+    auto response = send(*client, request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().code, HttpsErrc::transport);
+    EXPECT_EQ(response.error().message, c.message);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(HttpsClientTest, UntrustedCertificateIsRefused) {
   test::TestCa other;
   server_.on("GET", "/", [](const RecordedRequest&) { return answer(200); });
@@ -442,6 +596,354 @@ TEST_F(HttpsClientTest, DestroyingTheClientCompletesRequestsInFlight) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().code, HttpsErrc::shut_down);
+}
+
+TEST_F(HttpsClientTest, ProxyFromTheEnvironmentCarriesTheRequest) {
+  auto client = make_client();
+  ConnectProxy chosen;
+  ConnectProxy other;
+  const std::string chosen_bare = chosen.url().substr(std::string_view("http://").size());
+  struct Case {
+    const char* name;
+    HeaderList env;
+  };
+  const std::vector<Case> cases = {
+      {"https_proxy", {{"https_proxy", chosen.url()}}},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", chosen.url()}}},
+      {"all_proxy", {{"all_proxy", chosen.url()}}},
+      {"ALL_PROXY", {{"ALL_PROXY", chosen.url()}}},
+      {"https before all", {{"https_proxy", chosen.url()}, {"all_proxy", other.url()}}},
+      {"without scheme", {{"https_proxy", chosen_bare + "/"}}},
+  };
+  server_.on("GET", "/via", [](const RecordedRequest&) { return answer(200, "through"); });
+  std::size_t expected_heads = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env(c.env);
+    auto response = send(*client, get("/via"));
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, "through");
+    ++expected_heads;
+    auto heads = chosen.heads();
+    ASSERT_EQ(heads.size(), expected_heads);
+    EXPECT_EQ(heads.back(), connect_head(server_.port()));
+  }
+  EXPECT_TRUE(other.heads().empty());
+  // The server sees the request as if sent directly.
+  auto seen = server_.requests("GET", "/via");
+  ASSERT_EQ(seen.size(), cases.size());
+  EXPECT_EQ(seen.back().header("Host"), "127.0.0.1:" + std::to_string(server_.port()));
+}
+
+TEST_F(HttpsClientTest, NoProxyListsHostsReachedDirectly) {
+  auto client = make_client();
+  ConnectProxy proxy;
+  ScopedEnv env(HeaderList{{"https_proxy", proxy.url()}});
+  const std::string port = std::to_string(server_.port());
+  struct Case {
+    const char* host;
+    const char* variable;
+    const char* list;
+    bool direct;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "no_proxy", "127.0.0.1", true},
+      {"127.0.0.1", "NO_PROXY", "*", true},
+      {"127.0.0.1", "no_proxy", "example.org, 127.0.0.1:1", true},  // ports are ignored
+      {"127.0.0.1", "no_proxy", "example.org", false},
+      {"127.0.0.1", "no_proxy", "27.0.0.1,0.1", false},  // an address is no domain
+      {"localhost", "no_proxy", "localhost", true},
+      {"localhost", "no_proxy", ".localhost", true},
+      {"localhost", "no_proxy", "host", false},  // whole labels only
+      {"localhost", "no_proxy", "", false},
+  };
+  server_.on("GET", "/where", [](const RecordedRequest&) { return answer(200, "here"); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.host << " " << c.variable << "=" << c.list);
+    ScopedEnv bypass(HeaderList{{c.variable, c.list}});
+    const std::size_t before = proxy.heads().size();
+    HttpsRequest request;
+    request.url = std::string("https://") + c.host + ":" + port + "/where";
+    auto response = send(*client, request);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, "here");
+    auto heads = proxy.heads();
+    if (c.direct) {
+      EXPECT_EQ(heads.size(), before);
+    } else {
+      ASSERT_EQ(heads.size(), before + 1);
+      EXPECT_EQ(heads.back(), connect_head(server_.port(), c.host));
+    }
+  }
+}
+
+TEST_F(HttpsClientTest, ProxyRefusalAndCredentials) {
+  auto client = make_client();
+  ConnectProxy refusing(407);
+  const std::string address = refusing.url().substr(std::string_view("http://").size());
+  ScopedEnv env(HeaderList{{"https_proxy", "http://user:p%40ss@" + address}});
+  HttpsRequest request = get("/never");
+  request.headers = {{"Authorization", "Bearer secret-token"}};
+
+  auto response = send(*client, request);
+
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().code, HttpsErrc::transport);
+  const std::string& message = response.error().message;
+  EXPECT_NE(message.find("407"), std::string::npos) << message;
+  EXPECT_NE(message.find(address), std::string::npos) << message;
+  for (const char* secret : {"p%40ss", "p@ss", "user", "secret-token"}) {
+    EXPECT_EQ(message.find(secret), std::string::npos) << message;
+  }
+  auto heads = refusing.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  const std::string port = std::to_string(server_.port());
+  EXPECT_EQ(heads[0], "CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                          "\r\nProxy-Authorization: Basic dXNlcjpwQHNz\r\n\r\n");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(HttpsClientTest, OnlyHttpProxiesAreUsed) {
+  auto client = make_client();
+  for (const char* setting :
+       {"socks5://127.0.0.1:1080", "https://127.0.0.1:3128", "http://[::1:3128", "http://:3128"}) {
+    SCOPED_TRACE(setting);
+    ScopedEnv env(HeaderList{{"all_proxy", setting}});
+    auto response = send(*client, get("/"));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().code, HttpsErrc::invalid_request) << response.error().message;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(HttpsClientTest, UrlsAreSplitIntoHostAndTarget) {
+  auto client = make_client();
+  const std::string port = std::to_string(server_.port());
+  const std::string base = "https://127.0.0.1:" + port;
+  struct Accepted {
+    std::string url;
+    std::string path;
+    std::string query;
+  };
+  const std::vector<Accepted> accepted = {
+      {base, "/", ""},
+      {base + "?a=1", "/", "a=1"},
+      {base + "/p#fragment", "/p", ""},
+      {base + "/q?x=y&z#f?g", "/q", "x=y&z"},
+      {"HTTPS://127.0.0.1:" + port + "/upper", "/upper", ""},
+      {base + "/caf\xC3\xA9", "/caf%C3%A9", ""},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.url);
+    server_.enqueue("GET", c.path, answer(200, "ok"));
+    HttpsRequest request;
+    request.url = c.url;
+    const std::size_t before = server_.requests("GET", c.path).size();
+    auto response = send(*client, request);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, "ok");
+    auto seen = server_.requests("GET", c.path);
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().query, c.query);
+    EXPECT_EQ(seen.back().header("Host"), "127.0.0.1:" + port);
+  }
+  const std::size_t served = server_.requests().size();
+  for (const std::string& url :
+       {"https://user:pw@127.0.0.1:" + port + "/", "https://@127.0.0.1:" + port + "/",
+        std::string("https://127.0.0.1:99999/"), std::string("https://127.0.0.1:0/"),
+        std::string("https://127.0.0.1:x/"), std::string("https://[::1/"),
+        std::string("https://bad host/"), std::string("https:///path"), base + "/a b",
+        base + "/a\tb", base + "/a\nb"}) {
+    SCOPED_TRACE(url);
+    HttpsRequest request;
+    request.url = url;
+    auto response = send(*client, request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().code, HttpsErrc::invalid_request);
+    EXPECT_EQ(response.error().message.find("pw"), std::string::npos);
+  }
+  EXPECT_EQ(server_.requests().size(), served);
+}
+
+TEST_F(HttpsClientTest, BodiesAreReadHoweverTheyAreFramed) {
+  auto client = make_client(with_timeout(std::chrono::seconds(15)));
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string raw;
+    bool cut;  // closes the connection after the bytes
+    unsigned status;
+    std::string body;
+    HeaderList headers;
+  };
+  const std::vector<Case> cases = {
+      {"until close",
+       "GET",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nuntil close",
+       true,
+       200,
+       "until close",
+       {{"X-A", "1"}}},
+      {"informational first",
+       "GET",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+       "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nX-B: 2\r\n\r\nok",
+       false,
+       201,
+       "ok",
+       {{"Content-Length", "2"}, {"X-B", "2"}}},
+      {"chunked with extension and trailer",
+       "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nX-T: 1\r\n\r\n",
+       false,
+       200,
+       "abcde",
+       {{"Transfer-Encoding", "chunked"}, {"X-T", "1"}}},
+      {"HEAD with a length",
+       "HEAD",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n",
+       false,
+       200,
+       "",
+       {{"Content-Length", "10"}}},
+      {"no body by status",
+       "GET",
+       "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n",
+       false,
+       304,
+       "",
+       {{"ETag", "\"e\""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedResponse raw;
+    raw.raw = c.raw;
+    raw.cut_after_sending = c.cut;
+    server_.enqueue(c.method, "/framed", raw);
+    HttpsRequest request = get("/framed");
+    request.method = c.method;
+    const auto started = std::chrono::steady_clock::now();
+    auto response = send(*client, request);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, c.body);
+    EXPECT_EQ(response->headers, c.headers);
+  }
+  // A body that runs until the close is capped too.
+  ScriptedResponse long_body;
+  long_body.raw = "HTTP/1.1 200 OK\r\n\r\n" + std::string(11, 'x');
+  long_body.cut_after_sending = true;
+  server_.enqueue("GET", "/framed", long_body);
+  HttpsRequest capped = get("/framed");
+  capped.max_body_bytes = 10;
+  auto response = send(*client, capped);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().code, HttpsErrc::body_too_large) << response.error().message;
+}
+
+TEST_F(HttpsClientTest, OwnHostReplacesTheClientsAndFramingHeadersAreRefused) {
+  auto client = make_client();
+  server_.enqueue("GET", "/host", answer(200));
+  HttpsRequest own = get("/host");
+  own.headers = {{"X-A", "1"}, {"host", "127.0.0.1"}, {"X-B", ""}};
+  auto response = send(*client, own);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  auto seen = server_.requests("GET", "/host");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers, (HeaderList{{"host", "127.0.0.1"}, {"X-A", "1"}, {"X-B", ""}}));
+
+  for (const HeaderList& headers :
+       {HeaderList{{"Content-Length", "5"}}, HeaderList{{"transfer-encoding", "chunked"}}}) {
+    HttpsRequest framed = get("/host");
+    framed.method = "POST";
+    framed.body = "hello";
+    framed.headers = headers;
+    auto refused = send(*client, framed);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, HttpsErrc::invalid_request);
+  }
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+// A listener that never accepts: the kernel completes the TCP handshake, the
+// TLS one never comes.
+class SilentListener {
+ public:
+  SilentListener() : acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  std::string url() const {
+    return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
+
+ private:
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+TEST_F(HttpsClientTest, ConnectTimeLimitCoversTheHandshake) {
+  SilentListener silent;
+  HttpsClientOptions options;
+  options.connect_timeout = std::chrono::milliseconds(300);
+  auto client = make_client(options);
+  HttpsRequest request;
+  request.url = silent.url();
+  const auto started = std::chrono::steady_clock::now();
+
+  auto response = send(*client, request);
+
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().code, HttpsErrc::timed_out) << response.error().message;
+  EXPECT_NE(response.error().message.find("connecting"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST_F(HttpsClientTest, DestroyingTheClientEndsAHandshakeInFlight) {
+  SilentListener silent;
+  auto client = make_client();
+  asio::io_context context;
+  std::optional<Result<HttpsResponse>> result;
+  HttpsRequest request;
+  request.url = silent.url();
+  asio::co_spawn(
+      context, client->request(request),
+      [&result](std::exception_ptr, Result<HttpsResponse> r) { result.emplace(std::move(r)); });
+  // The request is waiting for the server's hello once the context has run a while.
+  for (int i = 0; i < 20; ++i) context.run_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(result.has_value());
+
+  client.reset();
+  context.run();
+
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().code, HttpsErrc::shut_down);
+}
+
+// Requests from a multi-threaded executor share nothing but the client.
+TEST_F(HttpsClientTest, RequestsFromAThreadPool) {
+  auto client = make_client();
+  server_.on("GET", "/pool", [](const RecordedRequest& r) { return answer(200, r.query); });
+  constexpr int kRequests = 16;
+  asio::thread_pool pool(2);
+  std::mutex mutex;
+  std::vector<std::optional<Result<HttpsResponse>>> results(kRequests);
+  for (int i = 0; i < kRequests; ++i) {
+    HttpsRequest request = get("/pool?n=" + std::to_string(i));
+    asio::co_spawn(pool, client->request(std::move(request)),
+                   [&, i](std::exception_ptr, Result<HttpsResponse> r) {
+                     std::lock_guard lock(mutex);
+                     results[static_cast<std::size_t>(i)].emplace(std::move(r));
+                   });
+  }
+  pool.join();
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    const auto& result = results[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value()) << (*result).error().message;
+    EXPECT_EQ((*result)->body, "n=" + std::to_string(i));
+  }
 }
 
 TEST(HttpsClientCreate, MissingCaFileIsAnError) {
