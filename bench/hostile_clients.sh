@@ -97,3 +97,7 @@ crowd_pid=
 echo "crowd: $(cat "$dir/crowd.log")"
 sleep 2
 echo "resident memory after the crowd left: $(vh_rss)"
+# The server hands freed memory back once it sees the burst has passed (it
+# looks every 2 seconds).
+sleep 4
+echo "resident memory 6 s after the crowd left: $(vh_rss)"
