@@ -187,10 +187,26 @@ FileFacts facts_of(const struct stat& info) {
   return facts;
 }
 
+// What an answer reads of a file's version, without copying its validators:
+// a cache hit answers from the kept strings.
+struct FileView {
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  std::string_view etag;
+  std::string_view last_modified;
+};
+
+FileView view_of(const FileFacts& facts) {
+  return {.size = facts.size,
+          .mtime = facts.mtime,
+          .etag = facts.etag,
+          .last_modified = facts.last_modified};
+}
+
 // The answer for one version of a regular file: 304, 416, 206 or 200.
 // `read(offset, length)` supplies the bytes of the body.
 template <class Read>
-Response answer(const FileRequest& request, const FileFacts& facts, Read&& read) {
+Response answer(const FileRequest& request, const FileView& facts, Read&& read) {
   auto with_validators = [&](Response response) {
     response.set(bhttp::field::etag, facts.etag);
     response.set(bhttp::field::last_modified, facts.last_modified);
@@ -244,10 +260,10 @@ Response answer(const FileRequest& request, const FileFacts& facts, Read&& read)
 }
 
 Response answer_from_memory(const FileRequest& request, const CachedFile& file) {
-  const FileFacts facts{.size = file.body.size(),
-                        .mtime = file.mtime,
-                        .etag = file.etag,
-                        .last_modified = file.last_modified};
+  const FileView facts{.size = file.body.size(),
+                       .mtime = file.mtime,
+                       .etag = file.etag,
+                       .last_modified = file.last_modified};
   return answer(request, facts, [&](std::uint64_t offset, std::uint64_t length) {
     return Result<std::string>(file.body.substr(offset, length));
   });
@@ -292,7 +308,7 @@ Response serve_file(const FileRequest& request, FileCache* cache) {
     if (::fstat(fd.get(), &info) != 0) return make_response(bhttp::status::internal_server_error);
     facts = facts_of(info);
   }
-  return answer(request, facts, [&](std::uint64_t offset, std::uint64_t length) {
+  return answer(request, view_of(facts), [&](std::uint64_t offset, std::uint64_t length) {
     return read_span(fd.get(), offset, length);
   });
 }
