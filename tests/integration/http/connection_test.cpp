@@ -582,7 +582,18 @@ TEST_F(ConnectionTest, AcceptingSurvivesDescriptorExhaustion) {
   socket.connect({asio::ip::make_address("127.0.0.1"), server.port()}, ec);
   const std::string request = "GET /survived HTTP/1.1\r\nHost: a\r\n\r\n";
   if (!ec) asio::write(socket, asio::buffer(request), ec);
-  std::this_thread::sleep_for(500ms);  // the server meets EMFILE and backs off meanwhile
+  // The server meets EMFILE and backs off meanwhile. A descriptor that this
+  // process closes elsewhere in the window (a socket of an earlier test still
+  // winding down) is taken at once, so that the squeeze holds throughout.
+  const auto window_end = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < window_end) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      fillers.push_back(fd);
+    } else {
+      std::this_thread::sleep_for(200us);
+    }
+  }
   boost::system::error_code available_ec;
   const std::size_t answered_while_exhausted = socket.available(available_ec);
   const int calls_while_exhausted = probe.calls.load();
