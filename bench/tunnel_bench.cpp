@@ -90,7 +90,7 @@ namespace ssl = asio::ssl;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace varnhold;
 using test::ChildOutcome;
@@ -102,8 +102,8 @@ constexpr std::size_t max_users = tunnel_slot_count;
 constexpr auto round_limit = 60s;
 constexpr std::size_t max_relayed_messages = 10'000;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double ms_since(SteadyClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
 }
 
 // VmRSS of this process in KiB (0 when it cannot be read).
@@ -296,9 +296,9 @@ std::unique_ptr<test::TestServer> serve_routes(const AppState& state) {
 
 // Waits (bounded) until every tunnel permit is back, so rounds do not overlap.
 bool wait_all_slots_free(const AppState& state, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
+  auto deadline = SteadyClock::now() + limit;
   while (state.tunnel_slots->available() != tunnel_slot_count) {
-    if (Clock::now() >= deadline) return false;
+    if (SteadyClock::now() >= deadline) return false;
     std::this_thread::sleep_for(1ms);
   }
   return true;
@@ -347,7 +347,7 @@ asio::awaitable<void> session_to_server(std::shared_ptr<InProcessRelay> relay) {
 }
 
 asio::awaitable<void> relayed_join(asio::io_context& io, Target target, Sample& sample) {
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   auto relay = std::make_shared<InProcessRelay>(io);
   const auto on = [](error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); };
   error_code ec;
@@ -407,7 +407,7 @@ ssl::context client_context(const std::string& roots_pem) {
 asio::awaitable<void> direct_join(asio::io_context& io, tcp::endpoint session,
                                   const std::string& roots_pem, std::string request,
                                   Sample& sample) {
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   const auto on = [](error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); };
   ssl::context context = client_context(roots_pem);
   ssl::stream<tcp::socket> tls(io, context);
@@ -488,7 +488,7 @@ void with_probe(std::uint16_t port, const std::string& api_key, Series& into,
       test::ClientRequest request("GET", "/api/session", {},
                                   {{"Authorization", "Bearer " + api_key}});
       for (int i = 0; i < 100'000 && !stop; ++i) {
-        auto start = Clock::now();
+        auto start = SteadyClock::now();
         auto response = client.request(request);
         into.add(response && response->status == 200, ms_since(start),
                  response ? fmt::format("HTTP {}", response->status) : response.error().message);
@@ -617,7 +617,7 @@ ContextCost context_cost(const std::string& pem) {
   std::vector<ssl::context> contexts;
   contexts.reserve(count);
   const long before = settled_rss_kib();
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   for (std::size_t i = 0; i < count; ++i) contexts.push_back(client_context(pem));
   return {ms_since(start) / count, static_cast<double>(rss_kib() - before) / count};
 }

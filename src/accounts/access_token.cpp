@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<std::expected<CachedAccount, AuthError>> refresh_account(
     HttpsClient& client, const Settings& settings, std::string cache_key,
-    ExpiringValue<AccessTokenResponse> msa, const Clock& clock) {
+    ExpiringValue<AccessTokenResponse> msa, const TimeSource& clock) {
   const std::int64_t now = clock.unix_now();
   if (msa.is_expired(now)) {
     std::string refresh_token = msa.data.refresh_token;
@@ -48,7 +48,7 @@ asio::awaitable<Result<std::optional<std::string>>> access_token(AccountsStore s
                                                                  HttpsClient& client,
                                                                  const Settings& settings,
                                                                  std::string uuid,
-                                                                 const Clock& clock) {
+                                                                 const TimeSource& clock) {
   using Token = std::optional<std::string>;
 
   // Fast path: the current list, no lock, no network.

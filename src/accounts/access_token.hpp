@@ -22,8 +22,8 @@
 #include "accounts/accounts_store.hpp"
 #include "core/error.hpp"
 #include "core/https_client.hpp"
+#include "core/time_source.hpp"
 #include "settings.hpp"
-#include "signin/clock.hpp"
 #include "signin/errors.hpp"
 #include "signin/records.hpp"
 
@@ -35,7 +35,7 @@ namespace varnhold {
 // "refreshed account profile changed", or the cache-file write error.
 boost::asio::awaitable<Result<std::optional<std::string>>> access_token(
     AccountsStore store, HttpsClient& client, const Settings& settings, std::string uuid,
-    const Clock& clock = system_clock());
+    const TimeSource& clock = system_time_source());
 
 // Renews an account without touching any store or lock: the Microsoft token
 // only when `msa` has expired (with the default client id and scope), then the
@@ -44,6 +44,6 @@ boost::asio::awaitable<Result<std::optional<std::string>>> access_token(
 // step of adding an account.
 boost::asio::awaitable<std::expected<CachedAccount, AuthError>> refresh_account(
     HttpsClient& client, const Settings& settings, std::string cache_key,
-    ExpiringValue<AccessTokenResponse> msa, const Clock& clock = system_clock());
+    ExpiringValue<AccessTokenResponse> msa, const TimeSource& clock = system_time_source());
 
 }  // namespace varnhold

@@ -30,7 +30,7 @@ void print_line(const std::string& line) {
 asio::awaitable<void> complete_sign_in(AccountsStore store, std::shared_ptr<HttpsClient> client,
                                        std::shared_ptr<const Settings> settings,
                                        std::string cache_key, DeviceCodeResponse device,
-                                       SignIns::Ticket ticket, const Clock* clock) {
+                                       SignIns::Ticket ticket, const TimeSource* clock) {
   const std::uint64_t lifetime = device.expires_in;
   std::optional<std::string> default_client_id;
   auto microsoft = co_await get_ms_auth_token(*client, *settings, std::move(device),
@@ -76,7 +76,7 @@ asio::awaitable<Result<std::string>> add_account(AccountsStore store,
                                                  std::shared_ptr<HttpsClient> client,
                                                  std::shared_ptr<const Settings> settings,
                                                  std::string cache_key, SignIns::Ticket ticket,
-                                                 const Clock& clock) {
+                                                 const TimeSource& clock) {
   std::optional<std::string> default_client_id;
   std::optional<std::string> default_scope;
   auto device = co_await get_ms_link_code(*client, *settings, std::move(default_client_id),

@@ -11,8 +11,8 @@
 #include "accounts/sign_ins.hpp"
 #include "core/error.hpp"
 #include "core/https_client.hpp"
+#include "core/time_source.hpp"
 #include "settings.hpp"
-#include "signin/clock.hpp"
 #include "signin/records.hpp"
 
 namespace varnhold {
@@ -30,11 +30,9 @@ std::string sign_in_link(const DeviceCodeResponse& device);
 // is confirmed, then added, failed or expired with the reason. The task keeps
 // its own copies of the store and the shared handles; `clock` must outlive it
 // (the system clock does).
-boost::asio::awaitable<Result<std::string>> add_account(AccountsStore store,
-                                                        std::shared_ptr<HttpsClient> client,
-                                                        std::shared_ptr<const Settings> settings,
-                                                        std::string cache_key,
-                                                        SignIns::Ticket ticket,
-                                                        const Clock& clock = system_clock());
+boost::asio::awaitable<Result<std::string>> add_account(
+    AccountsStore store, std::shared_ptr<HttpsClient> client,
+    std::shared_ptr<const Settings> settings, std::string cache_key, SignIns::Ticket ticket,
+    const TimeSource& clock = system_time_source());
 
 }  // namespace varnhold

@@ -109,7 +109,7 @@ bool same_origin(std::string_view origin, std::string_view host) {
   return origin_port == to->port;
 }
 
-http::Layer middleware(AppState state) {
+http::Layer auth_layer(AppState state) {
   auto shared = std::make_shared<const AppState>(std::move(state));
   return [shared](http::Request& request, const http::Handler& next) {
     return authenticate_request(shared, request, next);

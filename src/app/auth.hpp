@@ -23,7 +23,7 @@ namespace varnhold {
 // whose Origin is not the request's own host and port is 403, before anything
 // else happens. Bearer keys are never sent by browsers on their own and are
 // not subject to either rule.
-http::Layer middleware(AppState state);
+http::Layer auth_layer(AppState state);
 
 // Whether the Origin header value `origin` names the host and port of `host`
 // (the Host header or :authority). Host names compare without letter case; an
@@ -32,7 +32,7 @@ http::Layer middleware(AppState state);
 // "null" and anything unreadable match nothing.
 bool same_origin(std::string_view origin, std::string_view host);
 
-// The User attached by `middleware`, or the 500 rejection when a handler runs
+// The User attached by `auth_layer`, or the 500 rejection when a handler runs
 // outside the layer.
 std::expected<const User*, http::Response> authenticated_user(const http::Request& request);
 

@@ -2,7 +2,7 @@
 // The handlers of the JSON API. Each takes the application state, held by the
 // route table, which outlives every request (anything that must outlive the
 // request copies what it needs), and the request; the protected ones read the
-// caller attached by `middleware`. Extraction happens in a fixed order before a handler decides
+// caller attached by `auth_layer`. Extraction happens in a fixed order before a handler decides
 // anything: the caller, then the query string, then the JSON body.
 
 #include <boost/asio/awaitable.hpp>

@@ -30,11 +30,11 @@ http::Handler build_routes(const AppState& state) {
       .del("/remove_user", with_state(state, remove_user))
       .get("/session", with_state(state, current_session))
       .post("/logout", with_state(state, logout));
-  protected_group.get("/authenticate", authenticate_handler(state, access_token_source(state)));
+  protected_group.get("/authenticate", tunnel_handler(state, access_token_source(state)));
   protected_group.post("/certificates", with_state(state, certificates))
       .post("/add_account", with_state(state, add_account))
       .get("/sign_ins", with_state(state, sign_ins));
-  protected_group.layer(middleware(state));
+  protected_group.layer(auth_layer(state));
 
   http::Router public_group;
   public_group.post("/login", with_state(state, login));

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "app/app_state.hpp"
-#include "app/listener.hpp"
+#include "app/listen_address.hpp"
 #include "app/routes.hpp"
 #include "http/server.hpp"
 

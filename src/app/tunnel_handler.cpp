@@ -67,7 +67,7 @@ asio::awaitable<void> switch_and_join(asio::ip::tcp::socket socket, beast::flat_
                                  {"duration", std::to_string(took.count()) + "ms"}});
 }
 
-asio::awaitable<http::Response> authenticate(AppState state, AccessTokenSource tokens,
+asio::awaitable<http::Response> admit_tunnel(AppState state, AccessTokenSource tokens,
                                              http::Request& request) {
   auto user = http::require_extension<User>(request, "varnhold::User");
   if (!user) co_return std::move(user.error());
@@ -124,9 +124,9 @@ AccessTokenSource access_token_source(const AppState& state) {
   };
 }
 
-http::Handler authenticate_handler(AppState state, AccessTokenSource tokens) {
+http::Handler tunnel_handler(AppState state, AccessTokenSource tokens) {
   return [state = std::move(state), tokens = std::move(tokens)](http::Request& request) {
-    return authenticate(state, tokens, request);
+    return admit_tunnel(state, tokens, request);
   };
 }
 

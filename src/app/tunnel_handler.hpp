@@ -36,6 +36,6 @@ using AccessTokenSource =
 AccessTokenSource access_token_source(const AppState& state);
 
 // The handler, behind the authentication layer (it reads the caller's User).
-http::Handler authenticate_handler(AppState state, AccessTokenSource tokens);
+http::Handler tunnel_handler(AppState state, AccessTokenSource tokens);
 
 }  // namespace varnhold

@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "core/tls_peer_name.hpp"
 
 namespace varnhold {
 namespace asio = boost::asio;
@@ -479,22 +480,6 @@ bool is_eof(const error_code& ec) {
          ec == http::error::end_of_stream;
 }
 
-// SNI and the certificate's name check for `host` (an address literal is
-// checked against the certificate's addresses and sent without SNI).
-bool name_server(SSL* session, const Authority& server) {
-  if (server.is_literal()) {
-    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), server.host.c_str()) == 1;
-  }
-  // SSL_set_tlsext_host_name without its C cast.
-  if (SSL_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-               const_cast<char*>(server.host.c_str())) != 1) {
-    return false;
-  }
-  // "*.example.com" may stand for "a.example.com", never "f*.example.com" for "foo.example.com".
-  SSL_set_hostflags(session, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  return SSL_set1_host(session, server.host.c_str()) == 1;
-}
-
 }  // namespace
 
 const std::error_category& https_category() {
@@ -682,7 +667,7 @@ asio::awaitable<Result<void>> HttpsClient::Engine::connect(Flight& flight,
   }
 
   SSL* session = flight.stream.native_handle();
-  if (!name_server(session, server)) {
+  if (!set_tls_peer_name(session, server.host)) {
     co_return https_error(HttpsErrc::transport,
                           fmt::format("cannot check the certificate name {}", server.host));
   }

@@ -30,7 +30,7 @@ using asio::use_awaitable;
 namespace {
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // After a final answer the unread rest of a request (an oversized body, say)
 // is drained for a short while, so that closing does not reset the connection
@@ -124,8 +124,8 @@ enum class BodyRefusal { none, over_budget, too_slow };
 
 // Each read waits for the idle limit at most, and never past the request's deadline.
 void expire_for_read(beast::tcp_stream& stream, std::chrono::milliseconds idle_timeout,
-                     Clock::time_point deadline) {
-  stream.expires_at(std::min(Clock::now() + idle_timeout, deadline));
+                     SteadyClock::time_point deadline) {
+  stream.expires_at(std::min(SteadyClock::now() + idle_timeout, deadline));
 }
 
 // Reads the body into the parser's message, never beyond the limit, holding
@@ -134,7 +134,7 @@ void expire_for_read(beast::tcp_stream& stream, std::chrono::milliseconds idle_t
 // `refusal` when the connection must be answered and closed instead.
 asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                 Parser& parser, Request& request, const ConnectionShared& shared,
-                                Clock::time_point deadline,
+                                SteadyClock::time_point deadline,
                                 std::optional<ListenerLimits::Reservation>& reservation,
                                 BodyRefusal& refusal, beast::error_code& ec) {
   const ServerOptions& options = shared.options;
@@ -163,7 +163,7 @@ asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& b
     expire_for_read(stream, options.idle_timeout, deadline);
     co_await bhttp::async_read_some(stream, buffer, parser, redirect_error(use_awaitable, ec));
     if (!ec) continue;
-    if (ec == beast::error::timeout && Clock::now() >= deadline) {
+    if (ec == beast::error::timeout && SteadyClock::now() >= deadline) {
       refusal = BodyRefusal::too_slow;
       co_return false;
     }
@@ -244,7 +244,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
       }
       stream.expires_after(options.header_timeout);
     }
-    const Clock::time_point deadline = Clock::now() + options.request_timeout;
+    const SteadyClock::time_point deadline = SteadyClock::now() + options.request_timeout;
 
     Parser parser;
     parser.header_limit(header_limit);

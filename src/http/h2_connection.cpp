@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::redirect_error;
 using asio::use_awaitable;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -91,8 +91,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     bool over_budget = false;  // its body did not fit the listener's budget
     std::string authority;
     std::string cookie;
-    Clock::time_point started = Clock::now();
-    Clock::time_point submitted{};  // when its response was handed to nghttp2
+    SteadyClock::time_point started = SteadyClock::now();
+    SteadyClock::time_point submitted{};  // when its response was handed to nghttp2
     std::optional<ListenerLimits::Reservation> reservation;
   };
 
@@ -134,15 +134,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::vector<std::shared_ptr<Stream>> ready_;
   asio::steady_timer wake_;  // the writer sleeps on it until there is something to send
   asio::steady_timer watchdog_timer_;
-  Clock::time_point deadline_{};  // idle limit, pushed back by every read
-  Clock::time_point write_started_{};
+  SteadyClock::time_point deadline_{};  // idle limit, pushed back by every read
+  SteadyClock::time_point write_started_{};
   bool writing_ = false;
   bool closing_ = false;  // GOAWAY queued because the connection was idle
   bool closed_ = false;
   // Handlers still running, also those whose stream the peer has reset: a
   // peer that opens and resets streams at once cannot pile up work.
   std::size_t running_handlers_ = 0;
-  void check_streams(Clock::time_point now);
+  void check_streams(SteadyClock::time_point now);
 };
 
 bool H2Connection::start_session() {
@@ -176,7 +176,7 @@ asio::awaitable<void> H2Connection::run(beast::flat_buffer buffer) {
     close();
     co_return;
   }
-  deadline_ = Clock::now() + shared_->options.idle_timeout;
+  deadline_ = SteadyClock::now() + shared_->options.idle_timeout;
   auto executor = socket_.get_executor();
   asio::co_spawn(executor, write_loop(self), [](std::exception_ptr) {});
   asio::co_spawn(executor, watchdog(self), [](std::exception_ptr) {});
@@ -190,7 +190,7 @@ asio::awaitable<void> H2Connection::run(beast::flat_buffer buffer) {
     auto space = asio::buffer(chunk);
     std::size_t n = co_await socket_.async_read_some(space, redirect_error(use_awaitable, ec));
     if (ec) break;
-    deadline_ = Clock::now() + shared_->options.idle_timeout;
+    deadline_ = SteadyClock::now() + shared_->options.idle_timeout;
     ok = feed(chunk.data(), n);
   }
   close();
@@ -249,19 +249,19 @@ asio::awaitable<void> H2Connection::run_stream(std::shared_ptr<H2Connection> sel
   stream->reservation.reset();
   if (self->closed_ || stream->closed) co_return;
   stream->response = std::move(response);
-  stream->submitted = Clock::now();
+  stream->submitted = SteadyClock::now();
   submit(*stream);
   if (stream->over_budget && !closing_) {
     // Answered, then the connection ends: the client was sending more than
     // the server can hold.
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR, nullptr, 0);
     closing_ = true;
-    deadline_ = Clock::now() + goaway_grace;
+    deadline_ = SteadyClock::now() + goaway_grace;
   }
   notify();
 }
 
-void H2Connection::check_streams(Clock::time_point now) {
+void H2Connection::check_streams(SteadyClock::time_point now) {
   const ServerOptions& options = shared_->options;
   std::vector<std::int32_t> expired;
   for (const auto& [id, stream] : streams_) {
@@ -269,8 +269,8 @@ void H2Connection::check_streams(Clock::time_point now) {
     // flow control has held back for the idle limit.
     const bool slow_request =
         !stream->dispatched && now - stream->started >= options.request_timeout;
-    const bool stalled_answer =
-        stream->submitted != Clock::time_point{} && now - stream->submitted >= options.idle_timeout;
+    const bool stalled_answer = stream->submitted != SteadyClock::time_point{} &&
+                                now - stream->submitted >= options.idle_timeout;
     if (slow_request || stalled_answer) expired.push_back(id);
   }
   for (std::int32_t id : expired) {
@@ -343,7 +343,7 @@ asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> sel
     }
     if (!out.empty()) {
       writing_ = true;
-      write_started_ = Clock::now();
+      write_started_ = SteadyClock::now();
       auto bytes = asio::buffer(out);
       co_await asio::async_write(socket_, bytes, redirect_error(use_awaitable, ec));
       writing_ = false;
@@ -357,7 +357,7 @@ asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> sel
       close();  // GOAWAY exchanged and every stream finished
       co_return;
     }
-    wake_.expires_at(Clock::time_point::max());
+    wake_.expires_at(SteadyClock::time_point::max());
     co_await wake_.async_wait(redirect_error(use_awaitable, ec));
   }
 }
@@ -371,11 +371,11 @@ asio::awaitable<void> H2Connection::watchdog(std::shared_ptr<H2Connection> self)
   const auto idle_timeout = shared_->options.idle_timeout;
   boost::system::error_code ec;
   while (!self->closed_) {
-    watchdog_timer_.expires_at(streams_.empty() ? deadline_
-                                                : std::min(deadline_, Clock::now() + stream_check));
+    watchdog_timer_.expires_at(
+        streams_.empty() ? deadline_ : std::min(deadline_, SteadyClock::now() + stream_check));
     co_await watchdog_timer_.async_wait(redirect_error(use_awaitable, ec));
     if (closed_) co_return;
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     check_streams(now);
     if (writing_ && now - write_started_ >= idle_timeout) {
       close();  // the peer stopped reading

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/clock.hpp"
 #include "signin/answers.hpp"
 
 namespace varnhold {
@@ -44,7 +45,7 @@ asio::awaitable<std::expected<DeviceCodeResponse, DeviceCodeError>> get_ms_link_
 
 asio::awaitable<std::expected<ExpiringValue<AccessTokenResponse>, GetMicrosoftAuthTokenError>>
 get_ms_auth_token(HttpsClient& client, const Settings& settings, DeviceCodeResponse device,
-                  std::optional<std::string> client_id, const Clock& clock) {
+                  std::optional<std::string> client_id, const TimeSource& clock) {
   const std::string id = client_id.value_or(settings.default_client_id);
   const steady_clock::time_point deadline =
       deadline_after(clock.monotonic_now(), device.expires_in);
@@ -95,7 +96,7 @@ get_ms_auth_token(HttpsClient& client, const Settings& settings, DeviceCodeRespo
 asio::awaitable<std::expected<ExpiringValue<AccessTokenResponse>, RefreshMicrosoftAuthTokenError>>
 refresh_ms_auth_token(HttpsClient& client, const Settings& settings, std::string refresh_token,
                       std::optional<std::string> client_id, std::optional<std::string> scope,
-                      const Clock& clock) {
+                      const TimeSource& clock) {
   using Kind = RefreshMicrosoftAuthTokenError::Kind;
   HttpsRequest request;
   request.method = "POST";

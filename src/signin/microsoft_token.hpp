@@ -16,8 +16,8 @@
 
 #include "core/error.hpp"
 #include "core/https_client.hpp"
+#include "core/time_source.hpp"
 #include "settings.hpp"
-#include "signin/clock.hpp"
 #include "signin/errors.hpp"
 #include "signin/records.hpp"
 
@@ -46,7 +46,8 @@ boost::asio::awaitable<std::expected<DeviceCodeResponse, DeviceCodeError>> get_m
 boost::asio::awaitable<
     std::expected<ExpiringValue<AccessTokenResponse>, GetMicrosoftAuthTokenError>>
 get_ms_auth_token(HttpsClient& client, const Settings& settings, DeviceCodeResponse device,
-                  std::optional<std::string> client_id, const Clock& clock = system_clock());
+                  std::optional<std::string> client_id,
+                  const TimeSource& clock = system_time_source());
 
 // POST <oauth>/oauth20_token.srf with the form scope, client_id,
 // grant_type=refresh_token, refresh_token. The body is decoded by the answer's
@@ -55,6 +56,6 @@ boost::asio::awaitable<
     std::expected<ExpiringValue<AccessTokenResponse>, RefreshMicrosoftAuthTokenError>>
 refresh_ms_auth_token(HttpsClient& client, const Settings& settings, std::string refresh_token,
                       std::optional<std::string> client_id, std::optional<std::string> scope,
-                      const Clock& clock = system_clock());
+                      const TimeSource& clock = system_time_source());
 
 }  // namespace varnhold

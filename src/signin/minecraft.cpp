@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "signin/answers.hpp"
 #include "signin/xbox_live.hpp"
@@ -11,7 +12,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<std::expected<ExpiringValue<MinecraftAuthResponse>, MinecraftAuthError>>
 auth_with_minecraft(HttpsClient& client, const Settings& settings, std::string user_hash,
-                    std::string xsts_token, const Clock& clock) {
+                    std::string xsts_token, const TimeSource& clock) {
   const json::Json body = {{"identityToken", "XBL3.0 x=" + user_hash + ";" + xsts_token}};
   HttpsRequest request;
   request.method = "POST";
@@ -33,7 +34,7 @@ auth_with_minecraft(HttpsClient& client, const Settings& settings, std::string u
 
 asio::awaitable<std::expected<MinecraftTokenResponse, AuthError>> get_minecraft_token(
     HttpsClient& client, const Settings& settings, std::string ms_access_token,
-    const Clock& clock) {
+    const TimeSource& clock) {
   auto xbl = co_await auth_with_xbox_live(client, settings, std::move(ms_access_token));
   if (!xbl) co_return std::unexpected(AuthError(std::move(xbl.error())));
   const std::int64_t xbl_checked_at = clock.unix_now();

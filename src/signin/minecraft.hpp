@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/https_client.hpp"
+#include "core/time_source.hpp"
 #include "settings.hpp"
-#include "signin/clock.hpp"
 #include "signin/errors.hpp"
 #include "signin/records.hpp"
 
@@ -27,7 +27,7 @@ struct MinecraftTokenResponse {
 // expires_at = clock.unix_now() at receipt + expires_in.
 boost::asio::awaitable<std::expected<ExpiringValue<MinecraftAuthResponse>, MinecraftAuthError>>
 auth_with_minecraft(HttpsClient& client, const Settings& settings, std::string user_hash,
-                    std::string xsts_token, const Clock& clock = system_clock());
+                    std::string xsts_token, const TimeSource& clock = system_time_source());
 
 // The chain from a Microsoft access token to a Minecraft token; stops at the
 // first failing step (GetXboxLiveAuth, GetXboxLiveAuthToken,
@@ -35,7 +35,7 @@ auth_with_minecraft(HttpsClient& client, const Settings& settings, std::string u
 // or the Minecraft token just obtained already reads as expired.
 boost::asio::awaitable<std::expected<MinecraftTokenResponse, AuthError>> get_minecraft_token(
     HttpsClient& client, const Settings& settings, std::string ms_access_token,
-    const Clock& clock = system_clock());
+    const TimeSource& clock = system_time_source());
 
 // GET <minecraft_services_base>/minecraft/profile with
 // "Authorization: Bearer <token>".

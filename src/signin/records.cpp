@@ -158,11 +158,6 @@ Result<void> no_listed_repeats(const Json& object, std::initializer_list<std::st
   return {};
 }
 
-std::int64_t unix_now() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::floor<std::chrono::seconds>(since_epoch).count();
-}
-
 Result<DeviceCodeResponse> DeviceCodeResponse::from_json(const Json& value) {
   VARNHOLD_CHECK(json::expect_object(value, "struct DeviceCodeResponse"));
   VARNHOLD_CHECK(no_listed_repeats(

@@ -21,14 +21,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"
 
 namespace varnhold {
-
-// Whole seconds since the Unix epoch on the wall clock (negative before 1970).
-std::int64_t unix_now();
 
 // Answer of the device-code request. Read only.
 struct DeviceCodeResponse {

@@ -5,7 +5,7 @@
 
 namespace varnhold {
 
-SessionTable::SessionTable(Clock clock) : clock_(std::move(clock)) {}
+SessionTable::SessionTable(Now clock) : clock_(std::move(clock)) {}
 
 void SessionTable::purge_and_insert(const std::string& token, const std::string& username) {
   auto current = now();

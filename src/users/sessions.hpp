@@ -26,10 +26,10 @@ struct Session {
 
 class SessionTable {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
 
   // The clock is injectable so tests can move time without sleeping.
-  explicit SessionTable(Clock clock = [] { return std::chrono::steady_clock::now(); });
+  explicit SessionTable(Now clock = [] { return std::chrono::steady_clock::now(); });
 
   std::chrono::steady_clock::time_point now() const { return clock_(); }
 
@@ -45,7 +45,7 @@ class SessionTable {
   std::size_t size() const;
 
  private:
-  Clock clock_;
+  Now clock_;
   mutable std::mutex mutex_;  // held only for single table operations, never across I/O
   std::unordered_map<std::string, Session> table_;
 };

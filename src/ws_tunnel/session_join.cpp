@@ -24,6 +24,7 @@
 #include <string>
 
 #include "core/text.hpp"
+#include "core/tls_peer_name.hpp"
 
 namespace varnhold {
 
@@ -213,23 +214,6 @@ std::shared_ptr<ssl::context> client_context(std::string_view roots_pem) {
   }
 }
 
-// SNI and the certificate's name check for `host` (an IP literal is checked
-// against the certificate's addresses and sent without SNI).
-bool name_server(SSL* session, const std::string& host) {
-  error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  if (!ec) {
-    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), host.c_str()) == 1;
-  }
-  // SSL_set_tlsext_host_name without its C cast.
-  long sni = SSL_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                      const_cast<char*>(host.c_str()));
-  if (sni != 1 || SSL_set1_host(session, host.c_str()) != 1) return false;
-  // "*.example.com" may stand for "a.example.com", never "f*.example.com" for "foo.example.com".
-  SSL_set_hostflags(session, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  return true;
-}
-
 }  // namespace
 
 asio::awaitable<std::string> run_join(WsTunnel& tunnel, std::string uuid, std::string server_id,
@@ -244,7 +228,7 @@ asio::awaitable<std::string> run_join(WsTunnel& tunnel, std::string uuid, std::s
   if (!is_valid_server_name(host)) co_return std::string(result_handshake);
 
   ssl::stream<WsTunnel&> tls(tunnel, *context);
-  if (!name_server(tls.native_handle(), host)) co_return std::string(result_handshake);
+  if (!set_tls_peer_name(tls.native_handle(), host)) co_return std::string(result_handshake);
 
   error_code ec;
   {

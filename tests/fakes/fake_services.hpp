@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/https_client.hpp"
+#include "core/time_source.hpp"
 #include "fakes/fake_https_server.hpp"
 #include "settings.hpp"
-#include "signin/clock.hpp"
 #include "support/test_ca.hpp"
 
 namespace varnhold::test {
@@ -84,7 +84,7 @@ class TestClock {
     };
   }
 
-  const Clock& clock() const { return clock_; }
+  const TimeSource& clock() const { return clock_; }
   void set_unix(std::int64_t seconds) { state_->unix_now = seconds; }
   // Every reading of the wall clock advances it by `step` seconds afterwards.
   void set_step(std::int64_t step) { state_->step = step; }
@@ -113,7 +113,7 @@ class TestClock {
   }
 
   std::shared_ptr<State> state_;
-  Clock clock_;
+  TimeSource clock_;
 };
 
 struct FakeServices {

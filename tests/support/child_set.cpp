@@ -19,10 +19,10 @@ namespace varnhold::test {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double ms_since(SteadyClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ void ChildSet::spawn(const Launch& launch) {
   envp.push_back(nullptr);
 
   Child child;
-  child.start = Clock::now();
+  child.start = SteadyClock::now();
   int rc = ::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
@@ -82,7 +82,7 @@ void ChildSet::spawn(const Launch& launch) {
 }
 
 void ChildSet::wait(std::chrono::milliseconds limit, const std::function<void()>& tick) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = SteadyClock::now() + limit;
   const std::size_t max_iterations = 10'000'000;
   for (std::size_t iteration = 0; iteration < max_iterations; ++iteration) {
     if (tick) tick();
@@ -107,7 +107,7 @@ void ChildSet::wait(std::chrono::milliseconds limit, const std::function<void()>
       }
     }
     if (fds.empty() && !need_waitpid_poll) return;
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     if (now >= deadline) return;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     int timeout =

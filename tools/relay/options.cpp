@@ -88,11 +88,12 @@ std::optional<ServerUrl> parse_server_url(std::string_view text) {
   return ServerUrl{Endpoint{std::string(text), default_port}, secure};
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost") return true;
+std::optional<boost::asio::ip::address> loopback_address(std::string_view host) {
+  if (host == "localhost") return boost::asio::ip::make_address_v4("127.0.0.1");
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(std::string(host), ec);
-  return !ec && address.is_loopback();
+  if (ec || !address.is_loopback()) return std::nullopt;
+  return address;
 }
 
 Result<Options> parse_options(int argc, const char* const* argv, const char* api_key_env) {
@@ -135,7 +136,7 @@ Result<Options> parse_options(int argc, const char* const* argv, const char* api
   connection.server = server->endpoint;
   connection.tls = server->tls;
   if (!connection.tls && !values.contains("--insecure-http") &&
-      !is_loopback_host(connection.server.host)) {
+      !loopback_address(connection.server.host)) {
     return fail(fmt::format(
         "--server {} is plain HTTP to another machine: the API key would cross the network in "
         "clear text; use https:// (or --insecure-http if the network is trusted)",

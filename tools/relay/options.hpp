@@ -1,6 +1,7 @@
 #pragma once
 // Command-line options of varnhold-relay: the one-shot join and `serve`.
 
+#include <boost/asio/ip/address.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +57,9 @@ std::optional<Endpoint> parse_host_port(std::string_view text);
 // (or wss://; port 443 when absent). IPv6 addresses go in brackets.
 std::optional<ServerUrl> parse_server_url(std::string_view text);
 
-// "localhost" or a loopback address literal.
-bool is_loopback_host(std::string_view host);
+// The address of "localhost" (127.0.0.1) or of a loopback address literal;
+// none for anything else.
+std::optional<boost::asio::ip::address> loopback_address(std::string_view host);
 
 // The options of `argv`; the error text says what is wrong. The API key comes
 // from --api-key-file or `api_key_env` (VARNHOLD_API_KEY), never the command line.

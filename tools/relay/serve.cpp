@@ -297,14 +297,6 @@ asio::awaitable<void> accept_loop(Context& context, tcp::acceptor& acceptor) {
   }
 }
 
-std::optional<asio::ip::address> loopback_address(const std::string& host) {
-  if (host == "localhost") return asio::ip::make_address_v4("127.0.0.1");
-  error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  if (ec || !address.is_loopback()) return std::nullopt;
-  return address;
-}
-
 }  // namespace
 
 int serve(const ServeOptions& options) {

@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "core/text.hpp"
+#include "core/tls_peer_name.hpp"
 
 namespace varnhold::relay {
 namespace {
@@ -122,21 +123,6 @@ Result<std::shared_ptr<asio::ssl::context>> tls_context(const Connection& connec
   }
 }
 
-// SNI and the certificate's name check for `host` (an address literal is
-// checked against the certificate's addresses and sent without SNI).
-bool name_server(SSL* session, const std::string& host) {
-  error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), host.c_str()) == 1;
-  // SSL_set_tlsext_host_name without its C cast.
-  if (SSL_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-               const_cast<char*>(host.c_str())) != 1) {
-    return false;
-  }
-  SSL_set_hostflags(session, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  return SSL_set1_host(session, host.c_str()) == 1;
-}
-
 // Everything after the TCP connection to Varnhold (and its TLS handshake).
 template <class Socket>
 asio::awaitable<JoinOutcome> relay(std::shared_ptr<Tunnel<Socket>> tunnel,
@@ -219,7 +205,7 @@ asio::awaitable<JoinOutcome> open_and_relay(std::shared_ptr<Tunnel<Socket>> tunn
   server_stream.socket().set_option(tcp::no_delay(true), ignored);
   if constexpr (std::same_as<Socket, TlsSocket>) {
     auto& tls = tunnel->ws.next_layer();
-    if (!name_server(tls.native_handle(), connection.server.host)) {
+    if (!set_tls_peer_name(tls.native_handle(), connection.server.host)) {
       co_return outcome(JoinOutcome::Kind::unreachable,
                         fmt::format("{} cannot name a TLS server", connection.server.host));
     }

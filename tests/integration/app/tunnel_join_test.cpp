@@ -268,7 +268,7 @@ struct TunnelFixture : ::testing::Test {
       if (uuid == account_uuid) co_return std::optional<std::string>("secret-token");
       co_return std::optional<std::string>();
     };
-    http::Handler handler = authenticate_handler(state, tokens);
+    http::Handler handler = tunnel_handler(state, tokens);
     http::Handler noting =
         [handler, seen = connection](http::Request& request) -> asio::awaitable<http::Response> {
       *seen = co_await asio::this_coro::executor;

@@ -70,6 +70,28 @@ TEST(RelayOptions, HostPorts) {
   }
 }
 
+TEST(RelayOptions, LoopbackAddresses) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"localhost", "127.0.0.1"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"127.9.8.7", "127.9.8.7"},
+      {"::1", "::1"},
+      {"::ffff:127.0.0.1", std::nullopt},
+      {"10.0.0.1", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"LOCALHOST", std::nullopt},
+      {"example.com", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [host, expected] : cases) {
+    auto address = loopback_address(host);
+    ASSERT_EQ(address.has_value(), expected.has_value()) << host;
+    if (address) {
+      EXPECT_EQ(address->to_string(), *expected) << host;
+    }
+  }
+}
+
 Result<Options> parse(std::vector<std::string> args, const char* env_key = "env-key") {
   std::vector<const char*> argv{"varnhold-relay"};
   for (const std::string& arg : args) argv.push_back(arg.c_str());

@@ -5,10 +5,10 @@
 namespace varnhold {
 namespace {
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 TEST(SessionTable, LifetimeIsFixedAndExpiredEntriesArePurgedByTheNextLogin) {
-  auto t = Clock::time_point{} + 1000s;
+  auto t = SteadyClock::time_point{} + 1000s;
   SessionTable table([&t] { return t; });
   table.purge_and_insert("one", "alice");
   auto session = table.find("one");

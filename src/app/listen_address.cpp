@@ -1,4 +1,4 @@
-#include "app/listener.hpp"
+#include "app/listen_address.hpp"
 
 #include <fmt/format.h>
 #include <netdb.h>

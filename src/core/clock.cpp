@@ -1,11 +1,12 @@
-#include "signin/clock.hpp"
+#include "core/clock.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <limits>
 
-#include "signin/records.hpp"
+#include "core/time_source.hpp"
 
 namespace varnhold {
 namespace asio = boost::asio;
@@ -20,19 +21,24 @@ asio::awaitable<void> timer_sleep(std::chrono::seconds duration) {
 
 }  // namespace
 
-const Clock& system_clock() {
-  static const Clock clock{
-      [] { return unix_now(); },
-      [] { return std::chrono::steady_clock::now(); },
-      timer_sleep,
-  };
-  return clock;
+std::int64_t unix_now() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::floor<std::chrono::seconds>(since_epoch).count();
 }
 
 std::uint64_t expiry_after(std::int64_t now, std::uint64_t seconds) {
   const std::uint64_t base = now < 0 ? 0 : static_cast<std::uint64_t>(now);
   constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   return seconds > max - base ? max : base + seconds;
+}
+
+const TimeSource& system_time_source() {
+  static const TimeSource source{
+      [] { return unix_now(); },
+      [] { return std::chrono::steady_clock::now(); },
+      timer_sleep,
+  };
+  return source;
 }
 
 }  // namespace varnhold
