@@ -7,6 +7,7 @@ add_library(varnhold_test_support STATIC ${SUPPORT_SOURCES})
 target_include_directories(varnhold_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(varnhold_test_support PUBLIC varnhold_http varnhold_signin varnhold_core)
 varnhold_warnings(varnhold_test_support)
+varnhold_pch(varnhold_test_support)
 # Asio's executor comparison, inlined at -O2 (the benchmarks' build), trips a
 # false null-dereference warning.
 target_compile_options(varnhold_test_support PRIVATE $<$<CONFIG:Release>:-Wno-null-dereference>)

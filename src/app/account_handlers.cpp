@@ -1,4 +1,5 @@
 // GET /api/get_accounts, DELETE /api/remove_account.
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "app/auth.hpp"

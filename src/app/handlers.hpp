@@ -7,7 +7,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
-#include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
 #include "http/message.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The JSON answers that several handlers share.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "http/message.hpp"
 #include "users/user.hpp"

@@ -1,4 +1,6 @@
 // GET /api/sign_ins.
+#include <nlohmann/json.hpp>
+
 #include "app/auth.hpp"
 #include "app/handlers.hpp"
 #include "app/responses.hpp"

@@ -13,6 +13,7 @@
 #include "core/uuid.hpp"
 #include "http/extractors.hpp"
 #include "http/security_headers.hpp"
+#include "http/takeover.hpp"
 #include "http/websocket_upgrade.hpp"
 #include "users/authentication.hpp"
 #include "users/user.hpp"
@@ -103,13 +104,12 @@ asio::awaitable<http::Response> admit_tunnel(AppState state, AccessTokenSource t
                      TunnelPermits{std::move(*slot), std::move(*user_permit)}, state.settings,
                      (*user)->username, std::move(account_name)});
   http::Response response(http::bhttp::status::switching_protocols, 11);
-  response.takeover = [admitted](asio::ip::tcp::socket socket, beast::flat_buffer leftover,
-                                 http::Request switched) {
-    auto executor = socket.get_executor();
-    asio::co_spawn(
-        executor,
-        switch_and_join(std::move(socket), std::move(leftover), std::move(switched), admitted),
-        asio::detached);
+  response.takeover = [admitted](http::Handoff&& handoff) {
+    auto executor = handoff.socket.get_executor();
+    asio::co_spawn(executor,
+                   switch_and_join(std::move(handoff.socket), std::move(handoff.leftover),
+                                   std::move(handoff.request), admitted),
+                   asio::detached);
   };
   co_return response;
 }

@@ -1,5 +1,6 @@
 // GET /api/get_users, GET /api/get_user, POST /api/add_user, DELETE /api/remove_user.
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>

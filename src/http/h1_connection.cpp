@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/takeover.hpp"
+
 namespace varnhold::http {
 
 namespace asio = boost::asio;
@@ -190,7 +192,7 @@ void hand_over(beast::tcp_stream& stream, beast::flat_buffer& buffer, Request& r
   stream.expires_never();
   asio::ip::tcp::socket socket = stream.release_socket();
   try {
-    takeover(std::move(socket), std::move(buffer), std::move(request));
+    takeover(Handoff{std::move(socket), std::move(buffer), std::move(request)});
   } catch (...) {
     // The taker owns the socket now; its failure is its own.
   }

@@ -3,8 +3,6 @@
 // connections produce and consume. Handlers and layers see only these.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
@@ -56,10 +54,11 @@ struct Request {
 };
 
 // Takes over an HTTP/1.1 connection whose request asked to switch protocols:
-// receives the socket, any bytes already read past the request, and the request.
-// The connection stops serving HTTP once it has called this.
-using Takeover =
-    std::function<void(boost::asio::ip::tcp::socket, boost::beast::flat_buffer, Request)>;
+// receives the socket, any bytes already read past the request, and the request
+// (http/takeover.hpp, which only the taker and the connection need). The
+// connection stops serving HTTP once it has called this.
+struct Handoff;
+using Takeover = std::function<void(Handoff&&)>;
 
 struct Response : bhttp::response<bhttp::string_body> {
   using bhttp::response<bhttp::string_body>::response;

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "http/takeover.hpp"
 #include "support/harness.hpp"
 #include "support/run_bounded.hpp"
 
@@ -105,8 +106,10 @@ http::Handler make_handler(Probe& probe) {
       throw std::runtime_error("handler failed");
     } else if (path == "/upgrade") {
       response = http::make_response(status::switching_protocols);
-      response.takeover = [&probe](asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
-                                   http::Request taken) {
+      response.takeover = [&probe](http::Handoff&& handoff) {
+        asio::ip::tcp::socket socket = std::move(handoff.socket);
+        const http::Request& taken = handoff.request;
+        const auto& buffer = handoff.leftover;
         std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
         {
           std::lock_guard lock(probe.mutex);

@@ -33,9 +33,9 @@ TEST(Clock, ExpiryAfterSaturatesAndCountsBefore1970AsZero) {
 }
 
 TEST(Clock, UnixNowAndTheSystemSourceReadTheWallClock) {
-  const auto wall = std::chrono::floor<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  const auto wall =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_LE(wall, unix_now());
   EXPECT_LE(unix_now() - wall, 2);
   const std::int64_t from_source = system_time_source().unix_now();
