@@ -1,5 +1,5 @@
 #pragma once
-// The accept loop: accepts connections on a bound acceptor and serves each one,
+// The listener: accepts connections on a bound acceptor and serves each one,
 // HTTP/1.1 or HTTP/2 (cleartext, prior knowledge) on the same port, on one of
 // the runtime's contexts.
 
