@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -560,54 +561,67 @@ int highest_open_descriptor() {
 TEST_F(ConnectionTest, AcceptingSurvivesDescriptorExhaustion) {
   TestServer server(make_handler(probe));
   asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.open(asio::ip::tcp::v4());  // every descriptor the client needs exists before the squeeze
-
   rlimit original{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
-  rlimit squeezed = original;
-  squeezed.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 8);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &squeezed), 0);
-  std::vector<int> fillers;
-  int open_error = 0;
-  for (rlim_t i = 0; i <= squeezed.rlim_cur; ++i) {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      open_error = errno;
-      break;
-    }
-    fillers.push_back(fd);
-  }
 
-  // The kernel completes the handshake and queues the request; only the
-  // server's accept is starved.
-  boost::system::error_code ec;
-  socket.connect({asio::ip::make_address("127.0.0.1"), server.port()}, ec);
-  const std::string request = "GET /survived HTTP/1.1\r\nHost: a\r\n\r\n";
-  if (!ec) asio::write(socket, asio::buffer(request), ec);
-  // The server meets EMFILE and backs off meanwhile. A descriptor that this
-  // process closes elsewhere in the window (a socket of an earlier test still
-  // winding down) is taken at once, so that the squeeze holds throughout.
-  const auto window_end = std::chrono::steady_clock::now() + 500ms;
-  while (std::chrono::steady_clock::now() < window_end) {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
+  // One squeeze: every free descriptor is held here, a request is queued and
+  // 500 ms pass. A descriptor that this process frees elsewhere meanwhile (a
+  // socket of an earlier test winding down) can reach the server's accept
+  // before this thread takes it back; such an attempt proves nothing and is
+  // made again on a fresh connection.
+  std::optional<asio::ip::tcp::socket> socket;
+  bool held = false;
+  int calls_before = 0;
+  for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+    socket.emplace(io);
+    socket->open(asio::ip::tcp::v4());  // every descriptor the client needs exists before
+    calls_before = probe.calls.load();
+    rlimit squeezed = original;
+    squeezed.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 8);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &squeezed), 0);
+    std::vector<int> fillers;
+    int open_error = 0;
+    for (rlim_t i = 0; i <= squeezed.rlim_cur; ++i) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        open_error = errno;
+        break;
+      }
       fillers.push_back(fd);
-    } else {
-      std::this_thread::sleep_for(200us);
+    }
+
+    // The kernel completes the handshake and queues the request; only the
+    // server's accept is starved, and it meets EMFILE and backs off meanwhile.
+    boost::system::error_code ec;
+    socket->connect({asio::ip::make_address("127.0.0.1"), server.port()}, ec);
+    const std::string request = "GET /survived HTTP/1.1\r\nHost: a\r\n\r\n";
+    if (!ec) asio::write(*socket, asio::buffer(request), ec);
+    const auto window_end = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < window_end) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        fillers.push_back(fd);
+      } else {
+        std::this_thread::sleep_for(200us);
+      }
+    }
+    boost::system::error_code available_ec;
+    const std::size_t answered_while_exhausted = socket->available(available_ec);
+    held = !available_ec && answered_while_exhausted == 0 && probe.calls.load() == calls_before;
+
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+    ASSERT_EQ(open_error, EMFILE) << "the process never ran out of descriptors";
+    ASSERT_FALSE(ec) << ec.message();
+    if (!held) {
+      // Let the early answer finish before the next attempt counts calls.
+      boost::system::error_code ignored;
+      socket->close(ignored);
+      for (int i = 0; i < 200 && probe.in_flight.load() != 0; ++i) std::this_thread::sleep_for(5ms);
     }
   }
-  boost::system::error_code available_ec;
-  const std::size_t answered_while_exhausted = socket.available(available_ec);
-  const int calls_while_exhausted = probe.calls.load();
-
-  for (int fd : fillers) ::close(fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
-  ASSERT_EQ(open_error, EMFILE) << "the process never ran out of descriptors";
-  ASSERT_FALSE(ec) << ec.message();
-  EXPECT_FALSE(available_ec) << available_ec.message();
-  EXPECT_EQ(answered_while_exhausted, 0u) << "answered without a descriptor to accept with";
-  EXPECT_EQ(calls_while_exhausted, 0);
+  ASSERT_TRUE(held)
+      << "in every attempt the server was answered without a descriptor to accept with";
 
   auto read = [](asio::ip::tcp::socket& s) -> asio::awaitable<std::string> {
     std::string received;
@@ -623,9 +637,9 @@ TEST_F(ConnectionTest, AcceptingSurvivesDescriptorExhaustion) {
     co_return received;
   };
   // The queued connection is taken once descriptors come free...
-  auto received = run_bounded(io, read(socket), 10s, [&socket] {
+  auto received = run_bounded(io, read(*socket), 10s, [&socket] {
     boost::system::error_code ignored;
-    socket.close(ignored);
+    socket->close(ignored);
   });
   ASSERT_TRUE(received.has_value());
   EXPECT_NE(received->find("200 OK"), std::string::npos);
@@ -635,7 +649,7 @@ TEST_F(ConnectionTest, AcceptingSurvivesDescriptorExhaustion) {
   auto after = fresh.request(get("/after"));
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(after->status, 200u);
-  EXPECT_EQ(probe.calls.load(), 2);
+  EXPECT_EQ(probe.calls.load(), calls_before + 2);
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ namespace {
 struct Expected {
   std::string host;
   bool accepted;
-  const char* sni;       // what the ClientHello would name; nullptr for none
-  const char* name;      // the certificate name checked; nullptr for none
-  const char* address;   // the certificate address checked; nullptr for none
+  const char* sni;      // what the ClientHello would name; nullptr for none
+  const char* name;     // the certificate name checked; nullptr for none
+  const char* address;  // the certificate address checked; nullptr for none
 };
 
 TEST(TlsPeerName, NamesGetSniAndAWholeLabelWildcardCheckAddressesOnlyTheAddressCheck) {
