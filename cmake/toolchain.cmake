@@ -9,6 +9,15 @@ if(MOLD_PROGRAM)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# Debug and sanitizer builds carry line tables only: backtraces, sanitizer
+# reports and gdb's `bt` still name file and line, and full debug information
+# for Asio's and Beast's templates costs about a sixth of those builds.
+# -DVARNHOLD_FULL_DEBUG_INFO=ON keeps variables and types for a debugger.
+option(VARNHOLD_FULL_DEBUG_INFO "Full debug information in Debug builds" OFF)
+if(NOT VARNHOLD_FULL_DEBUG_INFO)
+  set(CMAKE_CXX_FLAGS_DEBUG "-g1")
+endif()
+
 if(VARNHOLD_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
