@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
