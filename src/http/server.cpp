@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -34,6 +35,8 @@ using asio::use_awaitable;
 namespace {
 
 constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::atomic<std::uint64_t> shortages{0};
 
 enum class AcceptFailure { retry_now, retry_later, permanent };
 
@@ -143,6 +146,10 @@ asio::awaitable<void> return_memory_after_bursts(std::shared_ptr<ListenerLimits>
 
 }  // namespace
 
+std::uint64_t accept_shortages() {
+  return shortages.load(std::memory_order_relaxed);
+}
+
 asio::awaitable<Result<void>> serve(asio::ip::tcp::acceptor& acceptor, Runtime& runtime,
                                     Handler handler, ServerOptions options) {
   const std::size_t max_connections =
@@ -192,6 +199,7 @@ asio::awaitable<Result<void>> serve(asio::ip::tcp::acceptor& acceptor, Runtime& 
       case AcceptFailure::retry_now:
         continue;
       case AcceptFailure::retry_later:
+        shortages.fetch_add(1, std::memory_order_relaxed);
         // Wait for descriptors or memory to come free, backing off up to a second.
         backoff =
             std::clamp(backoff * 2, std::chrono::milliseconds{10}, std::chrono::milliseconds{1000});

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include "core/error.hpp"
@@ -53,5 +54,10 @@ struct ServerOptions {
 boost::asio::awaitable<Result<void>> serve(boost::asio::ip::tcp::acceptor& acceptor,
                                            Runtime& runtime, Handler handler,
                                            ServerOptions options);
+
+// How many times accepting, on any listener of this process, has met a
+// shortage of descriptors or memory and waited for it to pass. Lets a test or
+// an operator see that the server was starved rather than idle.
+std::uint64_t accept_shortages();
 
 }  // namespace varnhold::http

@@ -18,6 +18,7 @@
 #include "core/time_source.hpp"
 #include "fakes/fake_https_server.hpp"
 #include "settings.hpp"
+#include "support/proxy_env.hpp"
 #include "support/test_ca.hpp"
 
 namespace varnhold::test {
@@ -119,10 +120,7 @@ class TestClock {
 struct FakeServices {
   FakeServices() {
     // The client honours proxy variables; the tests talk to loopback only.
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"}) {
-      unsetenv(name);
-    }
+    clear_proxy_environment();
     HttpsClientOptions options;
     options.ca_file = ca.certificate_file();
     auto created = HttpsClient::create(options);

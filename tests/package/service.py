@@ -14,6 +14,10 @@ restrictions, and starts the program with them:
   environment, stdin from /dev/null, and under the unit's seccomp filters
   (confine.py);
 - its standard output and error are collected as the journal would be.
+
+Everything that user reads (the package's files, the confinement script) is
+copied into directories made for it, never read from the checkout: a checkout
+in a directory that only its owner may enter is as good as any other.
 """
 
 import os
@@ -44,6 +48,17 @@ def unit_settings(path):
     return settings
 
 
+def traversable_tempdir(prefix):
+    """A fresh directory (mode 0755) under a temporary directory whose every
+    ancestor others may traverse: TMPDIR when it qualifies, else /tmp."""
+    base = pathlib.Path(tempfile.gettempdir()).resolve()
+    if not all(os.stat(p).st_mode & 0o001 for p in [base, *base.parents]):
+        base = pathlib.Path("/tmp")
+    path = pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=base))
+    os.chmod(path, 0o755)
+    return path
+
+
 def one(settings, key):
     values = settings.get(key)
     if not values:
@@ -65,8 +80,10 @@ class PackagedServer:
         self.working_directory = one(self.unit, "WorkingDirectory")
         if self.working_directory != f"/var/lib/{state_name}":
             raise AssertionError("WorkingDirectory is not the state directory")
-        self.scratch = pathlib.Path(tempfile.mkdtemp(prefix="varnhold-state-"))
-        os.chmod(self.scratch, 0o755)
+        self.scratch = traversable_tempdir("varnhold-state-")
+        self.confine = self.scratch / "confine.py"
+        shutil.copyfile(HERE / "confine.py", self.confine)
+        os.chmod(self.confine, 0o644)
         self.state = self.scratch / state_name
         self.state.mkdir(mode=int(one(self.unit, "StateDirectoryMode"), 8))
         os.chmod(self.state, int(one(self.unit, "StateDirectoryMode"), 8))
@@ -99,7 +116,7 @@ class PackagedServer:
         return [
             "setpriv", f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}",
             "--clear-groups", "--no-new-privs", "--bounding-set=-all", "--inh-caps=-all", "--",
-            "/usr/bin/python3", str(HERE / "confine.py"), str(self.unit_file), "--",
+            "/usr/bin/python3", str(self.confine), str(self.unit_file), "--",
             str(program), *exec_start[1:],
         ]
 

@@ -36,7 +36,7 @@ import jsonschema
 import yaml
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from service import PackagedServer, unit_settings  # noqa: E402
+from service import PackagedServer, traversable_tempdir, unit_settings  # noqa: E402
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 DEB = None  # set by main()
@@ -62,8 +62,7 @@ def extracted_package():
     unprivileged user can traverse."""
     global _extracted
     if _extracted is None:
-        _extracted = pathlib.Path(tempfile.mkdtemp(prefix="varnhold-package-"))
-        os.chmod(_extracted, 0o755)
+        _extracted = traversable_tempdir("varnhold-package-")
         subprocess.run(["dpkg-deb", "-x", DEB, str(_extracted)], check=True)
     return _extracted
 

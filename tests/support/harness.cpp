@@ -166,6 +166,23 @@ bool H1Client::wait_closed(std::chrono::milliseconds limit) {
   return result.value_or(false);
 }
 
+bool H1Client::closed_within(std::chrono::milliseconds limit) {
+  auto op = [](asio::ip::tcp::socket& socket) -> asio::awaitable<bool> {
+    std::array<char, 4096> sink;
+    boost::system::error_code ec;
+    while (!ec) {
+      auto space = asio::buffer(sink);
+      co_await socket.async_read_some(space, redirect_error(use_awaitable, ec));
+    }
+    co_return ec != asio::error::operation_aborted;
+  };
+  auto result = run_bounded(io_, op(socket_), limit, [this] {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  });
+  return result.value_or(false);
+}
+
 void H1Client::close() {
   boost::system::error_code ec;
   socket_.close(ec);

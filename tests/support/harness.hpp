@@ -107,6 +107,8 @@ class H1Client {
   // True when the server closes the connection within `limit`; any bytes it
   // still sends are read and discarded.
   bool wait_closed(std::chrono::milliseconds limit);
+  // Like wait_closed, but a connection still open after `limit` stays usable.
+  bool closed_within(std::chrono::milliseconds limit);
   void close();
 
  private:

@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
+
+#include "support/proxy_env.hpp"
 
 namespace varnhold::test {
 using namespace std::chrono;
 
 Process::Process(const std::filesystem::path& program, std::vector<std::string> args,
-                 const std::filesystem::path& cwd) {
+                 const std::filesystem::path& cwd, const Environment& env) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -26,6 +29,8 @@ Process::Process(const std::filesystem::path& program, std::vector<std::string> 
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    clear_proxy_environment();
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv;
     std::string prog = program.string();
     argv.push_back(prog.data());

@@ -8,15 +8,19 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnhold::test {
 
 class Process {
  public:
-  // Starts `program` with `args` in `cwd`; stdin is /dev/null.
+  using Environment = std::vector<std::pair<std::string, std::string>>;
+
+  // Starts `program` with `args` in `cwd`; stdin is /dev/null. The child gets
+  // this process's environment without its proxy variables, plus `env`.
   Process(const std::filesystem::path& program, std::vector<std::string> args,
-          const std::filesystem::path& cwd);
+          const std::filesystem::path& cwd, const Environment& env = {});
   ~Process();  // kills the child if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

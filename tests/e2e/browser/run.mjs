@@ -20,6 +20,12 @@ import { fileURLToPath } from 'node:url';
 import { deflateSync, crc32 } from 'node:zlib';
 import { chromium } from 'playwright-core';
 
+// Everything here talks to loopback: no proxy of the developer's shell may
+// route this process's requests, nor those of the programs it starts.
+for (const name of ['http_proxy', 'HTTP_PROXY', 'https_proxy', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY', 'no_proxy', 'NO_PROXY', 'socks_proxy', 'SOCKS_PROXY']) {
+  delete process.env[name];
+}
+
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 const serverBinary = resolve(repo, process.env.VARNHOLD_SERVER_BINARY || 'build/debug/varnhold-server');
 const chromiumPath = process.env.VARNHOLD_CHROMIUM || '/usr/bin/chromium';

@@ -23,6 +23,12 @@ import { fileURLToPath } from 'node:url'
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 
+// Everything here talks to loopback: no proxy of the developer's shell may
+// route this process's requests, nor those of the programs it starts.
+for (const name of ['http_proxy', 'HTTP_PROXY', 'https_proxy', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY', 'no_proxy', 'NO_PROXY', 'socks_proxy', 'SOCKS_PROXY']) {
+  delete process.env[name]
+}
+
 const here = dirname(fileURLToPath(import.meta.url))
 const repo = resolve(here, '../../..')
 const require = createRequire(import.meta.url)

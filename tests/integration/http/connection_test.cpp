@@ -2,7 +2,10 @@
 // keep-alive, HEAD, limits, timeouts, vanishing peers and connection takeover.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +24,7 @@
 #include <thread>
 
 #include "http/takeover.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 #include "support/run_bounded.hpp"
 
@@ -367,7 +372,9 @@ TEST_F(ConnectionTest, PeersVanishingMidRequestDoNotDisturbTheServer) {
     H2Client h2(server.port());
     h2.send_without_waiting(get("/slow"));
   }
-  std::this_thread::sleep_for(200ms);  // let the slow handler finish on a dead connection
+  // The slow handler finishes on a dead connection.
+  EXPECT_TRUE(eventually([&] { return probe.calls.load() == 1 && probe.in_flight.load() == 0; }))
+      << "calls " << probe.calls.load() << ", in flight " << probe.in_flight.load();
   H1Client h1(server.port());
   auto one = h1.request(get("/next"));
   ASSERT_TRUE(one) << one.error().message;
@@ -386,15 +393,23 @@ TEST_F(ConnectionTest, HeadersMustArriveWithinTheHeaderTimeout) {
   H1Client silent(server.port());
   EXPECT_TRUE(silent.wait_closed(5s));
 
-  // Bytes trickling in do not extend the limit.
+  // Bytes trickling in do not extend the limit: a byte every 100 ms would keep
+  // a timer that restarts per byte from ever firing, and the 60 bytes would
+  // take 6 s. The cut-off must come about 300 ms after the first byte.
   H1Client dribble(server.port());
-  const std::string start = "GET /echo HTTP/1.1\r\nX-Slow: abcdefghijklmnopqrstuvwxyz0123456789";
-  bool cut_off = false;
-  for (std::size_t i = 0; i < start.size() && !cut_off; ++i) {
-    cut_off = !dribble.write_raw(start.substr(i, 1));
-    std::this_thread::sleep_for(100ms);
+  const std::string start =
+      "GET /echo HTTP/1.1\r\nX-Slow: abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnop";
+  ASSERT_GE(start.size(), 60u);
+  const auto first_byte = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> cut_off_after;
+  for (std::size_t i = 0; i < start.size() && !cut_off_after; ++i) {
+    if (!dribble.write_raw(start.substr(i, 1)) || dribble.closed_within(100ms)) {
+      cut_off_after = std::chrono::steady_clock::now() - first_byte;
+    }
   }
-  EXPECT_TRUE(cut_off || dribble.wait_closed(1s));
+  ASSERT_TRUE(cut_off_after.has_value()) << "the whole trickle was read without a cut-off";
+  EXPECT_GE(*cut_off_after, 200ms);
+  EXPECT_LT(*cut_off_after, 3s);
   EXPECT_EQ(probe.calls.load(), 0);
 }
 
@@ -446,14 +461,11 @@ TEST_F(ConnectionTest, ConnectionsOverTheCapAreRefused) {
     EXPECT_TRUE(over.wait_closed(2s));
   }
   held.pop_back();  // frees a slot once the server sees the close
-  bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+  EXPECT_TRUE(eventually([&] {
     H1Client again(server.port());
     auto answer = again.request(get("/again"));
-    served = answer && answer->status == 200;
-    if (!served) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(served);
+    return answer && answer->status == 200;
+  }));
 }
 
 // Bodies being buffered share one budget: a body that does not fit is 503 and
@@ -556,100 +568,130 @@ int highest_open_descriptor() {
   return highest;
 }
 
-// The server runs in this process, so holding every free descriptor here
-// leaves its accept(2) nothing to return but EMFILE.
-TEST_F(ConnectionTest, AcceptingSurvivesDescriptorExhaustion) {
-  TestServer server(make_handler(probe));
-  asio::io_context io;
-  rlimit original{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
-
-  // One squeeze: every free descriptor is held here, a request is queued and
-  // 500 ms pass. A descriptor that this process frees elsewhere meanwhile (a
-  // socket of an earlier test winding down) can reach the server's accept
-  // before this thread takes it back; such an attempt proves nothing and is
-  // made again on a fresh connection.
-  std::optional<asio::ip::tcp::socket> socket;
-  bool held = false;
-  int calls_before = 0;
-  for (int attempt = 0; attempt < 5 && !held; ++attempt) {
-    socket.emplace(io);
-    socket->open(asio::ip::tcp::v4());  // every descriptor the client needs exists before
-    calls_before = probe.calls.load();
-    rlimit squeezed = original;
-    squeezed.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 8);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &squeezed), 0);
-    std::vector<int> fillers;
-    int open_error = 0;
-    for (rlim_t i = 0; i <= squeezed.rlim_cur; ++i) {
-      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        open_error = errno;
-        break;
-      }
-      fillers.push_back(fd);
+// Runs `body` in a child process and returns what it reports: empty when it
+// passed, else why it failed. Nothing else runs in the child, so no socket of
+// an earlier test can come free there while it counts descriptors.
+std::string in_child_process(const std::function<std::string()>& body, std::chrono::seconds limit) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(report[0]);
+    std::string outcome;
+    try {
+      outcome = body();
+    } catch (const std::exception& e) {
+      outcome = std::string("threw: ") + e.what();
     }
-
-    // The kernel completes the handshake and queues the request; only the
-    // server's accept is starved, and it meets EMFILE and backs off meanwhile.
-    boost::system::error_code ec;
-    socket->connect({asio::ip::make_address("127.0.0.1"), server.port()}, ec);
-    const std::string request = "GET /survived HTTP/1.1\r\nHost: a\r\n\r\n";
-    if (!ec) asio::write(*socket, asio::buffer(request), ec);
-    const auto window_end = std::chrono::steady_clock::now() + 500ms;
-    while (std::chrono::steady_clock::now() < window_end) {
-      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        fillers.push_back(fd);
-      } else {
-        std::this_thread::sleep_for(200us);
-      }
-    }
-    boost::system::error_code available_ec;
-    const std::size_t answered_while_exhausted = socket->available(available_ec);
-    held = !available_ec && answered_while_exhausted == 0 && probe.calls.load() == calls_before;
-
-    for (int fd : fillers) ::close(fd);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
-    ASSERT_EQ(open_error, EMFILE) << "the process never ran out of descriptors";
-    ASSERT_FALSE(ec) << ec.message();
-    if (!held) {
-      // Let the early answer finish before the next attempt counts calls.
-      boost::system::error_code ignored;
-      socket->close(ignored);
-      for (int i = 0; i < 200 && probe.in_flight.load() != 0; ++i) std::this_thread::sleep_for(5ms);
-    }
+    if (!outcome.empty()) (void)!::write(report[1], outcome.data(), outcome.size());
+    ::_exit(outcome.empty() ? 0 : 1);
   }
-  ASSERT_TRUE(held)
-      << "in every attempt the server was answered without a descriptor to accept with";
-
-  auto read = [](asio::ip::tcp::socket& s) -> asio::awaitable<std::string> {
-    std::string received;
-    std::array<char, 4096> data;
-    boost::system::error_code error;
-    while (received.find("GET /survived") == std::string::npos) {
-      auto space = asio::buffer(data);
-      std::size_t n =
-          co_await s.async_read_some(space, asio::redirect_error(asio::use_awaitable, error));
-      if (error) break;
-      received.append(data.data(), n);
+  ::close(report[1]);
+  std::string outcome;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable{report[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+      ::kill(pid, SIGKILL);
+      outcome += " (the child ran out of time)";
+      break;
     }
-    co_return received;
-  };
-  // The queued connection is taken once descriptors come free...
-  auto received = run_bounded(io, read(*socket), 10s, [&socket] {
-    boost::system::error_code ignored;
-    socket->close(ignored);
-  });
-  ASSERT_TRUE(received.has_value());
-  EXPECT_NE(received->find("200 OK"), std::string::npos);
-  EXPECT_NE(received->find("GET /survived"), std::string::npos);
-  // ...and new ones are served as before.
-  H1Client fresh(server.port());
-  auto after = fresh.request(get("/after"));
-  ASSERT_TRUE(after) << after.error().message;
-  EXPECT_EQ(after->status, 200u);
-  EXPECT_EQ(probe.calls.load(), calls_before + 2);
+    char chunk[512];
+    const ssize_t got = ::read(report[0], chunk, sizeof chunk);
+    if (got <= 0) break;
+    outcome.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (outcome.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    outcome = "the child ended with status " + std::to_string(status);
+  }
+  return outcome;
+}
+
+// Every free descriptor of the server's process is held, so its accept(2) has
+// nothing to return but EMFILE; the queued connection is served once they
+// come free, and the server serves on.
+TEST_F(ConnectionTest, AcceptingSurvivesDescriptorExhaustion) {
+  const std::string outcome = in_child_process(
+      [this]() -> std::string {
+        TestServer server(make_handler(probe));
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        socket.open(asio::ip::tcp::v4());  // every descriptor the client needs exists before
+
+        rlimit original{};
+        if (getrlimit(RLIMIT_NOFILE, &original) != 0) return "getrlimit failed";
+        rlimit squeezed = original;
+        squeezed.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 8);
+        if (setrlimit(RLIMIT_NOFILE, &squeezed) != 0) return "setrlimit failed";
+        std::vector<int> fillers;
+        int open_error = 0;
+        for (rlim_t i = 0; i <= squeezed.rlim_cur; ++i) {
+          int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          if (fd < 0) {
+            open_error = errno;
+            break;
+          }
+          fillers.push_back(fd);
+        }
+        if (open_error != EMFILE) return "the process never ran out of descriptors";
+
+        // The kernel completes the handshake and queues the request; only the
+        // server's accept is starved, and it meets EMFILE and backs off.
+        const std::uint64_t shortages_before = http::accept_shortages();
+        boost::system::error_code ec;
+        socket.connect({asio::ip::make_address("127.0.0.1"), server.port()}, ec);
+        if (ec) return "connect: " + ec.message();
+        const std::string request = "GET /survived HTTP/1.1\r\nHost: a\r\n\r\n";
+        asio::write(socket, asio::buffer(request), ec);
+        if (ec) return "write: " + ec.message();
+        if (!eventually([&] { return http::accept_shortages() > shortages_before; })) {
+          return "the server's accept never met the shortage";
+        }
+        const std::size_t answered_while_exhausted = socket.available(ec);
+        if (ec || answered_while_exhausted != 0 || probe.calls.load() != 0) {
+          return "the server answered without a descriptor to accept with";
+        }
+
+        for (int fd : fillers) ::close(fd);
+        if (setrlimit(RLIMIT_NOFILE, &original) != 0) return "restoring the limit failed";
+
+        auto read = [](asio::ip::tcp::socket& s) -> asio::awaitable<std::string> {
+          std::string received;
+          std::array<char, 4096> data;
+          boost::system::error_code error;
+          while (received.find("GET /survived") == std::string::npos) {
+            auto space = asio::buffer(data);
+            std::size_t n =
+                co_await s.async_read_some(space, asio::redirect_error(asio::use_awaitable, error));
+            if (error) break;
+            received.append(data.data(), n);
+          }
+          co_return received;
+        };
+        // The queued connection is taken once descriptors come free...
+        auto received = run_bounded(io, read(socket), 10s, [&socket] {
+          boost::system::error_code ignored;
+          socket.close(ignored);
+        });
+        if (!received || received->find("200 OK") == std::string::npos ||
+            received->find("GET /survived") == std::string::npos) {
+          return "the queued request was not served: " + received.value_or("(nothing)");
+        }
+        // ...and new ones are served as before.
+        H1Client fresh(server.port());
+        auto after = fresh.request(get("/after"));
+        if (!after || after->status != 200) return "a later request was not served";
+        if (probe.calls.load() != 2) return "calls: " + std::to_string(probe.calls.load());
+        return {};
+      },
+      60s);
+  EXPECT_EQ(outcome, "");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fakes/fake_https_server.hpp"
+#include "support/proxy_env.hpp"
 #include "support/run_async.hpp"
 #include "support/test_ca.hpp"
 
@@ -186,10 +187,7 @@ class HttpsClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The client honours these; the tests talk to loopback only.
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"}) {
-      unsetenv(name);
-    }
+    clear_proxy_environment();
   }
 
   std::shared_ptr<HttpsClient> make_client(HttpsClientOptions options = {}) {

@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "http/mime.hpp"
 #include "http/router.hpp"
 #include "http/security_headers.hpp"
 #include "request_helpers.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace varnhold::http {
@@ -290,7 +290,10 @@ INSTANTIATE_TEST_SUITE_P(Caching, StaticFiles, ::testing::Values(Caching::off, C
 // What is served after a file changes on disk, with the cache that the server
 // uses and one that keeps files at once.
 TEST(StaticFileCache, AChangedFileIsServedNewOnTheNextRequest) {
-  for (const auto settle : {std::chrono::milliseconds(1000), std::chrono::milliseconds(30)}) {
+  // One settle time the file cannot outlive during the test, one it outlives
+  // before the first request.
+  const std::chrono::milliseconds shortest(30);
+  for (const auto settle : {std::chrono::milliseconds(std::chrono::hours(1)), shortest}) {
     SCOPED_TRACE(settle.count());
     test::TempDir dir;
     const fs::path file = dir / "page.txt";
@@ -300,10 +303,18 @@ TEST(StaticFileCache, AChangedFileIsServedNewOnTheNextRequest) {
     auto body = [&] { return test::call(handler, verb::get, "/page.txt").body(); };
 
     // Past the settle time the file is kept; within it, it is not.
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    struct stat written {};
+    ASSERT_EQ(::stat(file.c_str(), &written), 0);
+    const auto changed = std::max(std::chrono::seconds(written.st_mtim.tv_sec) +
+                                      std::chrono::nanoseconds(written.st_mtim.tv_nsec),
+                                  std::chrono::seconds(written.st_ctim.tv_sec) +
+                                      std::chrono::nanoseconds(written.st_ctim.tv_nsec));
+    ASSERT_TRUE(test::eventually([&] {
+      return std::chrono::system_clock::now().time_since_epoch() > changed + 2 * shortest;
+    }));
     ASSERT_EQ(body(), "version-1");
     const std::size_t kept = cache->bytes();
-    EXPECT_EQ(kept > 0, settle.count() < 60);
+    EXPECT_EQ(kept > 0, settle == shortest);
 
     // Rewritten in place with the same size and the same modification time.
     struct stat before {};
