@@ -46,11 +46,41 @@ const RESULT_ERRORS = {
   'VARNHOLD/1 ERROR status': 'the session server refused the join'
 }
 
+// A URL's user name and password, wherever one appears in a text: errors end
+// up in logs, and a proxy agent's own message may name its URL.
+const USERINFO = /\b([a-z][a-z0-9+.-]*:\/\/)[^\s/?#]*@/gi
+
+function redact (text) {
+  return String(text).replace(USERINFO, '$1')
+}
+
+// An option's text as an error may show it: nothing up to its last '@', so
+// credentials go even from text that is not a URL.
+function shown (value) {
+  const text = String(value)
+  const at = text.lastIndexOf('@')
+  if (at < 0) return JSON.stringify(text)
+  const scheme = /^[a-z][a-z0-9+.-]*:\/\//i.exec(text)
+  return JSON.stringify((scheme && scheme[0].length <= at ? scheme[0] : '') + text.slice(at + 1))
+}
+
+// The same error with credentials taken out of its message and stack.
+function redactedCause (cause) {
+  if (!(cause instanceof Error)) return cause
+  if (redact(cause.message) === cause.message && redact(cause.stack) === cause.stack) return cause
+  const copy = new Error(redact(cause.message))
+  copy.name = cause.name
+  copy.stack = redact(cause.stack)
+  for (const key of ['code', 'errno', 'syscall']) if (key in cause) copy[key] = cause[key]
+  return copy
+}
+
 class VarnholdError extends Error {
   constructor (message, details = {}) {
-    super(message)
+    super(redact(message))
     this.name = 'VarnholdError'
     Object.assign(this, details)
+    if ('cause' in details) this.cause = redactedCause(details.cause)
   }
 }
 
@@ -68,28 +98,43 @@ function parseHostPort (text) {
   const match = /^(?:\[([^\]]+)\]|([^:[\]]+)):(\d{1,5})$/.exec(String(text))
   const port = match ? Number(match[3]) : 0
   if (!match || port < 1 || port > 65535) {
-    throw new TypeError(`sessionServer must be host:port, got ${JSON.stringify(text)}`)
+    throw new TypeError(`sessionServer must be host:port, got ${shown(text)}`)
   }
   return { host: match[1] || match[2], port }
 }
 
-function serverBase (server) {
+// 127.0.0.0/8, ::1 and localhost, as the URL parser normalised them.
+function isLoopback (hostname) {
+  if (hostname === 'localhost' || hostname === '[::1]') return true
+  return net.isIPv4(hostname) && hostname.startsWith('127.')
+}
+
+// The API key goes out in the Authorization header of every request, so plain
+// HTTP is only for a Varnhold on this machine unless the caller says otherwise.
+// Credentials in the URL are dropped: the header carries the key, and the
+// address appears in error messages.
+function serverBase (server, insecureHttp) {
   let url
   try {
     url = new URL(server)
-  } catch {
-    throw new TypeError(`server must be an http:// or https:// URL, got ${JSON.stringify(server)}`)
+  } catch {}
+  if (!url || (url.protocol !== 'http:' && url.protocol !== 'https:')) {
+    throw new TypeError(`server must be an http:// or https:// URL, got ${shown(server)}`)
   }
-  if (url.protocol !== 'http:' && url.protocol !== 'https:') {
-    throw new TypeError(`server must be an http:// or https:// URL, got ${JSON.stringify(server)}`)
-  }
+  url.username = ''
+  url.password = ''
   url.search = ''
   url.hash = ''
-  return url.href.replace(/\/+$/, '')
+  const base = url.href.replace(/\/+$/, '')
+  if (url.protocol === 'http:' && insecureHttp !== true && !isLoopback(url.hostname)) {
+    throw new TypeError(`server ${base} is plain HTTP to another machine: the API key would cross the network ` +
+      'in clear text; use https:// (or insecureHttp: true if the network is trusted)')
+  }
+  return base
 }
 
-function checkOptions ({ server, apiKey, uuid, certificates = false, sessionServer = DEFAULT_SESSION_SERVER, agent } = {}) {
-  const base = serverBase(server)
+function checkOptions ({ server, apiKey, uuid, certificates = false, sessionServer = DEFAULT_SESSION_SERVER, agent, insecureHttp = false } = {}) {
+  const base = serverBase(server, insecureHttp)
   if (typeof apiKey !== 'string' || apiKey.length === 0) throw new TypeError('apiKey must be a non-empty string')
   const account = canonicalUuid(uuid)
   if (!account) throw new TypeError(`uuid must be an account UUID, got ${JSON.stringify(uuid)}`)
@@ -222,13 +267,18 @@ function relayOnce (cfg, serverId) {
     const { host, port } = cfg.sessionServer
     let settled = false
     let tcp = null
-    const ws = new WebSocket(tunnelUrl(cfg, serverId), {
-      headers: { Authorization: `Bearer ${cfg.apiKey}` },
-      agent: cfg.agent,
-      perMessageDeflate: false,
-      followRedirects: false,
-      handshakeTimeout: HTTP_TIMEOUT_MS
-    })
+    let ws
+    try {
+      ws = new WebSocket(tunnelUrl(cfg, serverId), {
+        headers: { Authorization: `Bearer ${cfg.apiKey}` },
+        agent: cfg.agent,
+        perMessageDeflate: false,
+        followRedirects: false,
+        handshakeTimeout: HTTP_TIMEOUT_MS
+      })
+    } catch (err) {
+      return reject(new VarnholdError(`cannot open the join tunnel to Varnhold at ${cfg.base}: ${err.message}`, { cause: err }))
+    }
     const timer = setTimeout(() => finish(new VarnholdError(`Varnhold gave no join result within ${TUNNEL_TIMEOUT_MS / 1000} s`)), TUNNEL_TIMEOUT_MS)
 
     // Varnhold closes the WebSocket right after the result line and frees the
@@ -299,8 +349,15 @@ function join (cfg, serverId) {
 
 // The tunnelled join on its own, for programs that drive the login themselves:
 // options as for varnholdAuth (certificates is ignored).
+// Bad options reject the promise, as every other failure of a join does.
 function relayJoin (options, serverId) {
-  return join(checkOptions(options), serverId)
+  let cfg
+  try {
+    cfg = checkOptions(options)
+  } catch (err) {
+    return Promise.reject(err)
+  }
+  return join(cfg, serverId)
 }
 
 // A connection that nmp's HTTP client believes goes to the session server,
