@@ -26,6 +26,12 @@ const HTTP_TIMEOUT_MS = 15000
 const TUNNEL_TIMEOUT_MS = 60000 // above Varnhold's own limits (10 + 10 + 15 s)
 const MAX_ANSWER_BYTES = 2 * 1024 * 1024
 const MAX_MESSAGE_BYTES = 65536 // the largest binary message Varnhold accepts
+// Varnhold sends at most a TLS record (16 KiB plus a few hundred bytes) per
+// message and a short result line; the bound it sets for our messages is
+// ample, and ws would otherwise take up to 100 MiB in one message.
+const MAX_TUNNEL_PAYLOAD = MAX_MESSAGE_BYTES
+// Bytes waiting to go out to Varnhold before we stop reading the session server.
+const MAX_TUNNEL_BUFFERED = MAX_MESSAGE_BYTES
 const MAX_JOIN_REQUEST_BYTES = 64 * 1024
 const CLOSE_WAIT_MS = 5000
 
@@ -274,7 +280,8 @@ function relayOnce (cfg, serverId) {
         agent: cfg.agent,
         perMessageDeflate: false,
         followRedirects: false,
-        handshakeTimeout: HTTP_TIMEOUT_MS
+        handshakeTimeout: HTTP_TIMEOUT_MS,
+        maxPayload: MAX_TUNNEL_PAYLOAD
       })
     } catch (err) {
       return reject(new VarnholdError(`cannot open the join tunnel to Varnhold at ${cfg.base}: ${err.message}`, { cause: err }))
@@ -283,7 +290,8 @@ function relayOnce (cfg, serverId) {
 
     // Varnhold closes the WebSocket right after the result line and frees the
     // key's tunnel slot as it does; the next join of this key waits for that.
-    function finish (err) {
+    // A peer that broke the protocol gets no such wait: `abort` drops it now.
+    function finish (err, abort = false) {
       if (settled) return
       settled = true
       clearTimeout(timer)
@@ -296,8 +304,8 @@ function relayOnce (cfg, serverId) {
       const closing = setTimeout(() => { ws.terminate(); done() }, CLOSE_WAIT_MS)
       if (ws.readyState === WebSocket.CLOSED) return done()
       ws.once('close', done)
-      if (ws.readyState === WebSocket.OPEN) ws.close()
-      else if (ws.readyState === WebSocket.CONNECTING) ws.terminate()
+      if (ws.readyState === WebSocket.OPEN && !abort) ws.close()
+      else if (ws.readyState === WebSocket.CONNECTING || abort) ws.terminate()
     }
 
     ws.on('unexpected-response', (_req, res) => {
@@ -307,14 +315,25 @@ function relayOnce (cfg, serverId) {
       finish(new VarnholdError(`Varnhold refused the join (HTTP ${status}): ${why}`, { status }))
     })
 
+    // Toward Varnhold: stop reading the session server while more than one
+    // message waits to be sent, and read on once the socket took it.
+    const sent = () => {
+      if (tcp && tcp.isPaused() && ws.bufferedAmount <= MAX_TUNNEL_BUFFERED) tcp.resume()
+    }
+
     ws.on('open', () => {
       tcp = net.connect({ host, port })
       tcp.setNoDelay(true)
       tcp.on('data', (chunk) => {
         for (let at = 0; at < chunk.length; at += MAX_MESSAGE_BYTES) {
-          ws.send(chunk.subarray(at, at + MAX_MESSAGE_BYTES), { binary: true })
+          ws.send(chunk.subarray(at, at + MAX_MESSAGE_BYTES), { binary: true }, sent)
         }
+        if (ws.bufferedAmount > MAX_TUNNEL_BUFFERED) tcp.pause()
       })
+      // Toward the session server: the tunnel is paused while its socket is full.
+      tcp.on('drain', () => ws.resume())
+      // Nothing more goes to the session server, but the result line must still be read.
+      tcp.on('close', () => ws.resume())
       tcp.on('error', (err) => {
         // Before the session server answered there is nothing left to wait for.
         if (!tcp.bytesRead) finish(new VarnholdError(`cannot reach the session server at ${host}:${port}: ${err.message}`, { cause: err }))
@@ -324,7 +343,7 @@ function relayOnce (cfg, serverId) {
 
     ws.on('message', (data, isBinary) => {
       if (isBinary) {
-        if (tcp && !tcp.destroyed) tcp.write(data)
+        if (tcp && !tcp.destroyed && !tcp.write(data)) ws.pause()
         return
       }
       const line = data.toString('utf8').trim()
@@ -334,9 +353,15 @@ function relayOnce (cfg, serverId) {
     })
 
     ws.on('close', () => finish(new VarnholdError('the tunnel to Varnhold closed before a join result arrived')))
-    ws.on('error', (err) => finish(err instanceof VarnholdError
-      ? err
-      : new VarnholdError(`cannot open the join tunnel to Varnhold at ${cfg.base}: ${err.message}`, { cause: err })))
+    ws.on('error', (err) => {
+      if (err.code === 'WS_ERR_UNSUPPORTED_MESSAGE_LENGTH') {
+        return finish(new VarnholdError(`Varnhold sent a tunnel message over ${MAX_TUNNEL_PAYLOAD / 1024} KiB, ` +
+          'larger than any the tunnel carries; the tunnel was closed', { cause: err }), true)
+      }
+      finish(err instanceof VarnholdError
+        ? err
+        : new VarnholdError(`cannot open the join tunnel to Varnhold at ${cfg.base}: ${err.message}`, { cause: err }))
+    })
   })
 }
 
