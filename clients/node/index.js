@@ -26,9 +26,9 @@ const HTTP_TIMEOUT_MS = 15000
 const TUNNEL_TIMEOUT_MS = 60000 // above Varnhold's own limits (10 + 10 + 15 s)
 const MAX_ANSWER_BYTES = 2 * 1024 * 1024
 const MAX_MESSAGE_BYTES = 65536 // the largest binary message Varnhold accepts
-// Varnhold sends at most a TLS record (16 KiB plus a few hundred bytes) per
-// message and a short result line; the bound it sets for our messages is
-// ample, and ws would otherwise take up to 100 MiB in one message.
+// Varnhold sends what one TLS write produces (at most 17 KiB, its TLS output
+// buffer) per message and a short result line; the bound it sets for our
+// messages is ample, and ws would otherwise take up to 100 MiB in one message.
 const MAX_TUNNEL_PAYLOAD = MAX_MESSAGE_BYTES
 // Bytes waiting to go out to Varnhold before we stop reading the session server.
 const MAX_TUNNEL_BUFFERED = MAX_MESSAGE_BYTES

@@ -234,7 +234,7 @@ describe('credentials in URLs never reach an error', () => {
 })
 
 describe('the size of tunnel messages', () => {
-  // Varnhold never sends more than a TLS record's worth at a time: whatever is
+  // Varnhold never sends more than 17 KiB of TLS data at a time: whatever is
   // declared beyond the bound must end the tunnel before its payload arrives.
   const hostile = [
     { name: 'one 90 MiB message', frames: [frameHead(0x2, true, 90 * 1024 * 1024), Buffer.alloc(1024)] },
