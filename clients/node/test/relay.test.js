@@ -273,7 +273,7 @@ describe('the size of tunnel messages', () => {
 })
 
 describe('backpressure', () => {
-  const MESSAGE = 65536 // the largest message the tunnel carries
+  const MESSAGE = 65536 // the largest message the package takes: these must pass
   const COUNT = 256 // 16 MiB: far beyond what loopback's socket buffers take in
   const BOUND = 1024 * 1024 // what the package may hold in memory for one tunnel
 
