@@ -26,6 +26,12 @@ const HTTP_TIMEOUT_MS = 15000
 const TUNNEL_TIMEOUT_MS = 60000 // above Varnhold's own limits (10 + 10 + 15 s)
 const MAX_ANSWER_BYTES = 2 * 1024 * 1024
 const MAX_MESSAGE_BYTES = 65536 // the largest binary message Varnhold accepts
+// Varnhold sends what one TLS write produces (at most 17 KiB, its TLS output
+// buffer) per message and a short result line; the bound it sets for our
+// messages is ample, and ws would otherwise take up to 100 MiB in one message.
+const MAX_TUNNEL_PAYLOAD = MAX_MESSAGE_BYTES
+// Bytes waiting to go out to Varnhold before we stop reading the session server.
+const MAX_TUNNEL_BUFFERED = MAX_MESSAGE_BYTES
 const MAX_JOIN_REQUEST_BYTES = 64 * 1024
 const CLOSE_WAIT_MS = 5000
 
@@ -46,11 +52,41 @@ const RESULT_ERRORS = {
   'VARNHOLD/1 ERROR status': 'the session server refused the join'
 }
 
+// A URL's user name and password, wherever one appears in a text: errors end
+// up in logs, and a proxy agent's own message may name its URL.
+const USERINFO = /\b([a-z][a-z0-9+.-]*:\/\/)[^\s/?#]*@/gi
+
+function redact (text) {
+  return String(text).replace(USERINFO, '$1')
+}
+
+// An option's text as an error may show it: nothing up to its last '@', so
+// credentials go even from text that is not a URL.
+function shown (value) {
+  const text = String(value)
+  const at = text.lastIndexOf('@')
+  if (at < 0) return JSON.stringify(text)
+  const scheme = /^[a-z][a-z0-9+.-]*:\/\//i.exec(text)
+  return JSON.stringify((scheme && scheme[0].length <= at ? scheme[0] : '') + text.slice(at + 1))
+}
+
+// The same error with credentials taken out of its message and stack.
+function redactedCause (cause) {
+  if (!(cause instanceof Error)) return cause
+  if (redact(cause.message) === cause.message && redact(cause.stack) === cause.stack) return cause
+  const copy = new Error(redact(cause.message))
+  copy.name = cause.name
+  copy.stack = redact(cause.stack)
+  for (const key of ['code', 'errno', 'syscall']) if (key in cause) copy[key] = cause[key]
+  return copy
+}
+
 class VarnholdError extends Error {
   constructor (message, details = {}) {
-    super(message)
+    super(redact(message))
     this.name = 'VarnholdError'
     Object.assign(this, details)
+    if ('cause' in details) this.cause = redactedCause(details.cause)
   }
 }
 
@@ -68,28 +104,43 @@ function parseHostPort (text) {
   const match = /^(?:\[([^\]]+)\]|([^:[\]]+)):(\d{1,5})$/.exec(String(text))
   const port = match ? Number(match[3]) : 0
   if (!match || port < 1 || port > 65535) {
-    throw new TypeError(`sessionServer must be host:port, got ${JSON.stringify(text)}`)
+    throw new TypeError(`sessionServer must be host:port, got ${shown(text)}`)
   }
   return { host: match[1] || match[2], port }
 }
 
-function serverBase (server) {
+// 127.0.0.0/8, ::1 and localhost, as the URL parser normalised them.
+function isLoopback (hostname) {
+  if (hostname === 'localhost' || hostname === '[::1]') return true
+  return net.isIPv4(hostname) && hostname.startsWith('127.')
+}
+
+// The API key goes out in the Authorization header of every request, so plain
+// HTTP is only for a Varnhold on this machine unless the caller says otherwise.
+// Credentials in the URL are dropped: the header carries the key, and the
+// address appears in error messages.
+function serverBase (server, insecureHttp) {
   let url
   try {
     url = new URL(server)
-  } catch {
-    throw new TypeError(`server must be an http:// or https:// URL, got ${JSON.stringify(server)}`)
+  } catch {}
+  if (!url || (url.protocol !== 'http:' && url.protocol !== 'https:')) {
+    throw new TypeError(`server must be an http:// or https:// URL, got ${shown(server)}`)
   }
-  if (url.protocol !== 'http:' && url.protocol !== 'https:') {
-    throw new TypeError(`server must be an http:// or https:// URL, got ${JSON.stringify(server)}`)
-  }
+  url.username = ''
+  url.password = ''
   url.search = ''
   url.hash = ''
-  return url.href.replace(/\/+$/, '')
+  const base = url.href.replace(/\/+$/, '')
+  if (url.protocol === 'http:' && insecureHttp !== true && !isLoopback(url.hostname)) {
+    throw new TypeError(`server ${base} is plain HTTP to another machine: the API key would cross the network ` +
+      'in clear text; use https:// (or insecureHttp: true if the network is trusted)')
+  }
+  return base
 }
 
-function checkOptions ({ server, apiKey, uuid, certificates = false, sessionServer = DEFAULT_SESSION_SERVER, agent } = {}) {
-  const base = serverBase(server)
+function checkOptions ({ server, apiKey, uuid, certificates = false, sessionServer = DEFAULT_SESSION_SERVER, agent, insecureHttp = false } = {}) {
+  const base = serverBase(server, insecureHttp)
   if (typeof apiKey !== 'string' || apiKey.length === 0) throw new TypeError('apiKey must be a non-empty string')
   const account = canonicalUuid(uuid)
   if (!account) throw new TypeError(`uuid must be an account UUID, got ${JSON.stringify(uuid)}`)
@@ -222,18 +273,25 @@ function relayOnce (cfg, serverId) {
     const { host, port } = cfg.sessionServer
     let settled = false
     let tcp = null
-    const ws = new WebSocket(tunnelUrl(cfg, serverId), {
-      headers: { Authorization: `Bearer ${cfg.apiKey}` },
-      agent: cfg.agent,
-      perMessageDeflate: false,
-      followRedirects: false,
-      handshakeTimeout: HTTP_TIMEOUT_MS
-    })
+    let ws
+    try {
+      ws = new WebSocket(tunnelUrl(cfg, serverId), {
+        headers: { Authorization: `Bearer ${cfg.apiKey}` },
+        agent: cfg.agent,
+        perMessageDeflate: false,
+        followRedirects: false,
+        handshakeTimeout: HTTP_TIMEOUT_MS,
+        maxPayload: MAX_TUNNEL_PAYLOAD
+      })
+    } catch (err) {
+      return reject(new VarnholdError(`cannot open the join tunnel to Varnhold at ${cfg.base}: ${err.message}`, { cause: err }))
+    }
     const timer = setTimeout(() => finish(new VarnholdError(`Varnhold gave no join result within ${TUNNEL_TIMEOUT_MS / 1000} s`)), TUNNEL_TIMEOUT_MS)
 
     // Varnhold closes the WebSocket right after the result line and frees the
     // key's tunnel slot as it does; the next join of this key waits for that.
-    function finish (err) {
+    // A peer that broke the protocol gets no such wait: `abort` drops it now.
+    function finish (err, abort = false) {
       if (settled) return
       settled = true
       clearTimeout(timer)
@@ -246,8 +304,8 @@ function relayOnce (cfg, serverId) {
       const closing = setTimeout(() => { ws.terminate(); done() }, CLOSE_WAIT_MS)
       if (ws.readyState === WebSocket.CLOSED) return done()
       ws.once('close', done)
-      if (ws.readyState === WebSocket.OPEN) ws.close()
-      else if (ws.readyState === WebSocket.CONNECTING) ws.terminate()
+      if (ws.readyState === WebSocket.OPEN && !abort) ws.close()
+      else if (ws.readyState === WebSocket.CONNECTING || abort) ws.terminate()
     }
 
     ws.on('unexpected-response', (_req, res) => {
@@ -257,14 +315,25 @@ function relayOnce (cfg, serverId) {
       finish(new VarnholdError(`Varnhold refused the join (HTTP ${status}): ${why}`, { status }))
     })
 
+    // Toward Varnhold: stop reading the session server while more than one
+    // message waits to be sent, and read on once the socket took it.
+    const sent = () => {
+      if (tcp && tcp.isPaused() && ws.bufferedAmount <= MAX_TUNNEL_BUFFERED) tcp.resume()
+    }
+
     ws.on('open', () => {
       tcp = net.connect({ host, port })
       tcp.setNoDelay(true)
       tcp.on('data', (chunk) => {
         for (let at = 0; at < chunk.length; at += MAX_MESSAGE_BYTES) {
-          ws.send(chunk.subarray(at, at + MAX_MESSAGE_BYTES), { binary: true })
+          ws.send(chunk.subarray(at, at + MAX_MESSAGE_BYTES), { binary: true }, sent)
         }
+        if (ws.bufferedAmount > MAX_TUNNEL_BUFFERED) tcp.pause()
       })
+      // Toward the session server: the tunnel is paused while its socket is full.
+      tcp.on('drain', () => ws.resume())
+      // Nothing more goes to the session server, but the result line must still be read.
+      tcp.on('close', () => ws.resume())
       tcp.on('error', (err) => {
         // Before the session server answered there is nothing left to wait for.
         if (!tcp.bytesRead) finish(new VarnholdError(`cannot reach the session server at ${host}:${port}: ${err.message}`, { cause: err }))
@@ -274,7 +343,7 @@ function relayOnce (cfg, serverId) {
 
     ws.on('message', (data, isBinary) => {
       if (isBinary) {
-        if (tcp && !tcp.destroyed) tcp.write(data)
+        if (tcp && !tcp.destroyed && !tcp.write(data)) ws.pause()
         return
       }
       const line = data.toString('utf8').trim()
@@ -284,9 +353,15 @@ function relayOnce (cfg, serverId) {
     })
 
     ws.on('close', () => finish(new VarnholdError('the tunnel to Varnhold closed before a join result arrived')))
-    ws.on('error', (err) => finish(err instanceof VarnholdError
-      ? err
-      : new VarnholdError(`cannot open the join tunnel to Varnhold at ${cfg.base}: ${err.message}`, { cause: err })))
+    ws.on('error', (err) => {
+      if (err.code === 'WS_ERR_UNSUPPORTED_MESSAGE_LENGTH') {
+        return finish(new VarnholdError(`Varnhold sent a tunnel message over ${MAX_TUNNEL_PAYLOAD / 1024} KiB, ` +
+          'larger than any the tunnel carries; the tunnel was closed', { cause: err }), true)
+      }
+      finish(err instanceof VarnholdError
+        ? err
+        : new VarnholdError(`cannot open the join tunnel to Varnhold at ${cfg.base}: ${err.message}`, { cause: err }))
+    })
   })
 }
 
@@ -299,8 +374,15 @@ function join (cfg, serverId) {
 
 // The tunnelled join on its own, for programs that drive the login themselves:
 // options as for varnholdAuth (certificates is ignored).
+// Bad options reject the promise, as every other failure of a join does.
 function relayJoin (options, serverId) {
-  return join(checkOptions(options), serverId)
+  let cfg
+  try {
+    cfg = checkOptions(options)
+  } catch (err) {
+    return Promise.reject(err)
+  }
+  return join(cfg, serverId)
 }
 
 // A connection that nmp's HTTP client believes goes to the session server,

@@ -43,6 +43,8 @@ function load (what, dir) {
 }
 
 const { varnholdAuth, relayJoin } = load('../../../clients/node', 'clients/node')
+// The package's own tests (fakes of the tunnel and the session server) run in this suite too.
+load('../../../clients/node/test/relay.test.js', 'clients/node')
 
 const VERSION = '1.20.4'
 const SESSION_HOST = 'sessionserver.test'

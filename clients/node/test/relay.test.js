@@ -1,0 +1,450 @@
+'use strict'
+
+// The package against hostile or slow peers on loopback: fakes of Varnhold's
+// tunnel and of the session server, no real server needed.
+//
+//   (cd clients/node && npm ci && npm test)
+//
+// tests/e2e/clients/run.mjs loads this file too, so it runs in the suite.
+
+const assert = require('node:assert/strict')
+const crypto = require('node:crypto')
+const { EventEmitter, once } = require('node:events')
+const http = require('node:http')
+const net = require('node:net')
+const util = require('node:util')
+const { describe, it } = require('node:test')
+const { WebSocketServer } = require('ws')
+const { varnholdAuth, relayJoin, VarnholdError } = require('..')
+
+const UUID = '0123456789abcdef0123456789abcdef'
+const API_KEY = 'TestKey-0123456789abcdefghijklmnopqrstuv'
+const STEP_MS = 20000
+
+function within (promise, ms, what) {
+  let timer
+  const limit = new Promise((_resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms waiting for ${what}`)), ms)
+  })
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer))
+}
+
+async function listen (server) {
+  server.listen(0, '127.0.0.1')
+  await within(once(server, 'listening'), STEP_MS, 'a fake to listen')
+  return server.address().port
+}
+
+// Ends a server and every connection it still holds.
+function closeAll (server, sockets) {
+  for (const socket of sockets) socket.destroy()
+  server.close()
+}
+
+// A session server that hashes what it reads; `throttled` makes it a slow
+// reader (at most one read per timer tick), `send` makes it write that many
+// bytes first, respecting its own socket's backpressure.
+function fakeSessionServer ({ throttled = false, send = null } = {}) {
+  const sockets = new Set()
+  const state = { received: 0, hash: crypto.createHash('sha256'), connected: null }
+  let connected
+  state.connected = new Promise((resolve) => { connected = resolve })
+  const server = net.createServer((socket) => {
+    sockets.add(socket)
+    socket.on('close', () => sockets.delete(socket))
+    socket.on('error', () => {})
+    socket.on('data', (chunk) => {
+      state.received += chunk.length
+      state.hash.update(chunk)
+      state.onRead?.()
+      if (throttled) {
+        socket.pause()
+        setTimeout(() => socket.resume(), 1)
+      }
+    })
+    connected(socket)
+    if (send) send(socket)
+  })
+  return { server, state, close: () => closeAll(server, sockets) }
+}
+
+function drained (socket) {
+  return new Promise((resolve) => {
+    const done = () => {
+      socket.off('drain', done)
+      socket.off('close', done)
+      resolve()
+    }
+    socket.on('drain', done)
+    socket.on('close', done)
+  })
+}
+
+// Varnhold's tunnel endpoint as a `ws` server; `onTunnel` plays Varnhold.
+function fakeTunnel (onTunnel) {
+  const sockets = new Set()
+  const server = http.createServer((_req, res) => res.writeHead(404).end())
+  server.on('connection', (socket) => {
+    sockets.add(socket)
+    socket.on('close', () => sockets.delete(socket))
+  })
+  const wss = new WebSocketServer({ server, perMessageDeflate: false })
+  wss.on('connection', (ws, req) => onTunnel(ws, req))
+  return { server, close: () => { wss.close(); closeAll(server, sockets) } }
+}
+
+// An upgrade answered by hand, so the test can write raw frames afterwards.
+function rawTunnel (onOpen) {
+  const sockets = new Set()
+  const server = http.createServer((_req, res) => res.writeHead(404).end())
+  server.on('upgrade', (req, socket) => {
+    sockets.add(socket)
+    socket.on('close', () => sockets.delete(socket))
+    socket.on('error', () => {})
+    const accept = crypto.createHash('sha1')
+      .update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64')
+    socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`)
+    onOpen(socket)
+  })
+  return { server, close: () => closeAll(server, sockets) }
+}
+
+// The head of an unmasked server frame declaring `length` payload bytes.
+function frameHead (opcode, fin, length) {
+  const first = (fin ? 0x80 : 0) | opcode
+  if (length < 126) return Buffer.from([first, length])
+  if (length < 65536) {
+    const head = Buffer.from([first, 126, 0, 0])
+    head.writeUInt16BE(length, 2)
+    return head
+  }
+  const head = Buffer.alloc(10)
+  head[0] = first
+  head[1] = 127
+  head.writeBigUInt64BE(BigInt(length), 2)
+  return head
+}
+
+// A varnholdAuth run without nmp: resolves with the client's first 'error'.
+function authError (options) {
+  const client = new EventEmitter()
+  const errored = once(client, 'error').then(([err]) => err)
+  varnholdAuth(options)(client, { username: 'x', connect () { client.emit('connected') } })
+  return within(Promise.race([errored, once(client, 'connected').then(() => { throw new Error('connected') })]),
+    STEP_MS, 'the client to fail')
+}
+
+describe('plain HTTP to another machine', () => {
+  const cases = [
+    { server: 'http://varnhold.example.net', refused: true },
+    { server: 'http://varnhold.example.net:8080/prefix', refused: true },
+    { server: 'http://10.1.2.3:8080', refused: true },
+    { server: 'http://[2001:db8::1]:8080', refused: true },
+    { server: 'http://127.0.0.1.example.net', refused: true },
+    { server: 'http://0.0.0.0:8080', refused: true },
+    { server: 'http://[::ffff:127.0.0.1]:8080', refused: true },
+    { server: 'http://varnhold.example.net', insecureHttp: 'yes', refused: true },
+    { server: 'http://varnhold.example.net', insecureHttp: true, refused: false },
+    { server: 'http://127.0.0.1:8080', refused: false },
+    { server: 'http://127.45.6.7:8080', refused: false },
+    { server: 'http://0x7f.1:8080', refused: false },
+    { server: 'http://localhost:8080', refused: false },
+    { server: 'http://LocalHost', refused: false },
+    { server: 'http://[::1]:8080', refused: false },
+    { server: 'https://varnhold.example.net', refused: false }
+  ]
+  for (const { server, insecureHttp, refused } of cases) {
+    const name = `${server}${insecureHttp !== undefined ? ` with insecureHttp: ${JSON.stringify(insecureHttp)}` : ''}`
+    it(`${refused ? 'refuses' : 'accepts'} ${name}`, () => {
+      const options = { server, insecureHttp, apiKey: API_KEY, uuid: UUID }
+      if (!refused) {
+        assert.equal(typeof varnholdAuth(options), 'function')
+        return
+      }
+      assert.throws(() => varnholdAuth(options), (err) => {
+        assert.ok(err instanceof TypeError)
+        assert.match(err.message, /^server http:\/\/\S+ is plain HTTP to another machine: the API key would cross the network in clear text; use https:\/\/ \(or insecureHttp: true if the network is trusted\)$/)
+        return true
+      })
+    })
+  }
+
+  it('rejects relayJoin without opening any connection', async () => {
+    const connections = []
+    const agent = new http.Agent()
+    agent.createConnection = (...args) => { connections.push(args); return net.createConnection(...args) }
+    await assert.rejects(relayJoin({ server: 'http://10.1.2.3:8080', apiKey: API_KEY, uuid: UUID, agent }, 'abc'),
+      (err) => err instanceof TypeError && /plain HTTP to another machine/.test(err.message))
+    assert.deepEqual(connections, [])
+  })
+})
+
+describe('credentials in URLs never reach an error', () => {
+  const SECRET = 'hunter2-secret'
+
+  const refusedOptions = [
+    { server: `ftp://user:${SECRET}@varnhold.example.net` },
+    { server: `user:${SECRET}@varnhold.example.net` },
+    { server: `http://user:${SECRET}@varnhold.example.net` },
+    { server: `http://user:${SECRET}@varnhold.example.net/a/b@c` },
+    { server: 'https://varnhold.example.net', sessionServer: `https://user:${SECRET}@session.example.net` },
+    { server: 'https://varnhold.example.net', sessionServer: `user:${SECRET}@session.example.net:443` }
+  ]
+  for (const extra of refusedOptions) {
+    it(`when refusing ${JSON.stringify(extra)}`, () => {
+      assert.throws(() => varnholdAuth({ apiKey: API_KEY, uuid: UUID, ...extra }), (err) => {
+        assert.ok(err instanceof TypeError)
+        assert.ok(!err.message.includes(SECRET), err.message)
+        assert.ok(!err.message.includes('user:'), err.message)
+        return true
+      })
+    })
+  }
+
+  // A Varnhold that hangs up on every connection, reached with userinfo in
+  // the URL; and an agent (as a proxy agent would) whose own error names one.
+  it('when Varnhold or the agent fails', { timeout: 60000 }, async () => {
+    const sockets = new Set()
+    const hangUp = net.createServer((socket) => { sockets.add(socket); socket.destroy() })
+    const port = await listen(hangUp)
+    const failingAgent = new http.Agent()
+    failingAgent.createConnection = (_options, callback) => {
+      process.nextTick(callback, new Error(`proxy http://proxyuser:${SECRET}@127.0.0.1:3128 refused`))
+    }
+    try {
+      const server = `http://user:${SECRET}@127.0.0.1:${port}/prefix`
+      const failures = [
+        { what: 'the tunnel', run: () => relayJoin({ server, apiKey: API_KEY, uuid: UUID }, 'abc'), names: /join tunnel to Varnhold at http:\/\/127\.0\.0\.1:\d+\/prefix/ },
+        { what: 'the account list', run: () => authError({ server, apiKey: API_KEY, uuid: UUID }).then((e) => { throw e }), names: /cannot reach Varnhold at http:\/\/127\.0\.0\.1:\d+\/prefix/ },
+        { what: 'the agent', run: () => authError({ server: 'http://127.0.0.1:1', apiKey: API_KEY, uuid: UUID, agent: failingAgent }).then((e) => { throw e }), names: /proxy http:\/\/127\.0\.0\.1:3128 refused/ },
+        { what: "the agent's tunnel", run: () => relayJoin({ server: 'http://127.0.0.1:1', apiKey: API_KEY, uuid: UUID, agent: failingAgent }, 'abc'), names: /proxy http:\/\/127\.0\.0\.1:3128 refused/ }
+      ]
+      for (const { what, run, names } of failures) {
+        const err = await within(run().then(() => { throw new Error(`${what} succeeded`) }, (e) => e), STEP_MS, what)
+        assert.ok(err instanceof VarnholdError, `${what}: ${err.stack}`)
+        assert.match(err.message, names, what)
+        assert.ok(!err.message.includes(SECRET), `${what}: ${err.message}`)
+        assert.ok(!err.stack.includes(SECRET), `${what}: ${err.stack}`)
+        assert.ok(!util.inspect(err).includes(SECRET), `${what}: ${util.inspect(err)}`)
+      }
+    } finally {
+      closeAll(hangUp, sockets)
+    }
+  })
+})
+
+describe('the size of tunnel messages', () => {
+  // Varnhold never sends more than 17 KiB of TLS data at a time: whatever is
+  // declared beyond the bound must end the tunnel before its payload arrives.
+  const hostile = [
+    { name: 'one 90 MiB message', frames: [frameHead(0x2, true, 90 * 1024 * 1024), Buffer.alloc(1024)] },
+    { name: 'a text message of 70 000 bytes', frames: [frameHead(0x1, true, 70000), Buffer.alloc(1024, 0x41)] },
+    { name: 'a message of two 40 KiB fragments', frames: [frameHead(0x2, false, 40960), Buffer.alloc(40960), frameHead(0x0, true, 40960)] }
+  ]
+  for (const { name, frames } of hostile) {
+    it(`ends the tunnel on ${name}`, { timeout: 60000 }, async () => {
+      const session = fakeSessionServer()
+      let peer
+      const tunnel = rawTunnel((socket) => {
+        peer = new Promise((resolve) => {
+          socket.on('end', resolve)
+          socket.on('close', resolve)
+        })
+        socket.resume()
+        for (const frame of frames) socket.write(frame)
+      })
+      try {
+        const options = {
+          server: `http://127.0.0.1:${await listen(tunnel.server)}`,
+          apiKey: API_KEY,
+          uuid: UUID,
+          sessionServer: `127.0.0.1:${await listen(session.server)}`
+        }
+        const err = await within(relayJoin(options, 'abc').then(() => null, (e) => e), STEP_MS, 'the tunnel to fail')
+        assert.ok(err instanceof VarnholdError, String(err))
+        assert.equal(err.message, 'Varnhold sent a tunnel message over 64 KiB, larger than any the tunnel carries; the tunnel was closed')
+        await within(peer, STEP_MS, 'the client to close the connection')
+      } finally {
+        tunnel.close()
+        session.close()
+      }
+    })
+  }
+})
+
+describe('backpressure', () => {
+  const MESSAGE = 65536 // the largest message the package takes: these must pass
+  const COUNT = 256 // 16 MiB: far beyond what loopback's socket buffers take in
+  const BOUND = 1024 * 1024 // what the package may hold in memory for one tunnel
+
+  // Every socket the package opens to the session server in `run`, each
+  // handed to `watch` as it is made.
+  async function withSessionSockets (run, watch = () => {}) {
+    const sockets = []
+    const connect = net.connect
+    net.connect = function (...args) {
+      const socket = connect.apply(this, args)
+      sockets.push(socket)
+      watch(socket)
+      return socket
+    }
+    try {
+      return await run(sockets)
+    } finally {
+      net.connect = connect
+    }
+  }
+
+  it('stops reading the tunnel while the session server reads slowly', { timeout: 120000 }, async () => {
+    const block = crypto.randomBytes(MESSAGE)
+    const sent = crypto.createHash('sha256')
+    const session = fakeSessionServer({ throttled: true })
+    let largest = 0
+    await withSessionSockets(async (sockets) => {
+      const measure = () => { for (const s of sockets) largest = Math.max(largest, s.writableLength) }
+      let allRead
+      const everything = new Promise((resolve) => { allRead = resolve })
+      session.state.onRead = () => {
+        measure()
+        if (session.state.received === COUNT * MESSAGE) allRead()
+      }
+      const tunnel = fakeTunnel(async (ws) => {
+        try {
+          for (let i = 0; i < COUNT && ws.readyState === ws.OPEN; i++) {
+            block[0] = i & 0xff
+            sent.update(block)
+            await new Promise((resolve) => ws.send(block, { binary: true }, resolve))
+            measure()
+          }
+          await within(everything, 60000, 'the session server to read everything')
+          ws.send('VARNHOLD/1 OK')
+          ws.close()
+        } catch {
+          ws.terminate()
+        }
+      })
+      try {
+        const options = {
+          server: `http://127.0.0.1:${await listen(tunnel.server)}`,
+          apiKey: API_KEY,
+          uuid: UUID,
+          sessionServer: `127.0.0.1:${await listen(session.server)}`
+        }
+        await within(relayJoin(options, 'abc'), 100000, 'the join')
+      } finally {
+        tunnel.close()
+        session.close()
+      }
+    })
+    assert.equal(session.state.received, COUNT * MESSAGE)
+    assert.equal(session.state.hash.digest('hex'), sent.digest('hex'))
+    assert.ok(largest <= BOUND, `the package buffered ${largest} bytes toward the session server`)
+  })
+
+  // The tunnel is paused while the session server's socket is full; when that
+  // socket closes the package must read on, or it never sees the result line.
+  it('reads the result line after the session server hung up on a full socket', { timeout: 60000 }, async () => {
+    const block = crypto.randomBytes(MESSAGE)
+    const connections = new Set()
+    let hangUp
+    let hungUpOnce = false
+    const hungUp = new Promise((resolve) => { hangUp = () => { hungUpOnce = true; resolve() } })
+    // Reads nothing after its first byte out, and goes away once the package
+    // found its socket full.
+    const session = net.createServer((socket) => {
+      connections.add(socket)
+      socket.on('error', () => {})
+      socket.write('x') // an answer has begun: its end is no failure to connect
+      hungUp.then(() => socket.destroy())
+    })
+    const tunnel = fakeTunnel((ws) => {
+      for (let i = 0; i < COUNT; i++) ws.send(block, { binary: true })
+      ws.send('VARNHOLD/1 OK')
+      ws.close()
+    })
+    await withSessionSockets(async (sockets) => {
+      try {
+        const options = {
+          server: `http://127.0.0.1:${await listen(tunnel.server)}`,
+          apiKey: API_KEY,
+          uuid: UUID,
+          sessionServer: `127.0.0.1:${await listen(session)}`
+        }
+        await within(relayJoin(options, 'abc'), STEP_MS, 'the join')
+      } finally {
+        tunnel.close()
+        closeAll(session, connections)
+      }
+      assert.ok(sockets[0].destroyed)
+    }, (socket) => {
+      // Once the package has read the first byte and found the socket full.
+      let full = false
+      const check = () => { if (full && socket.bytesRead > 0) hangUp() }
+      const write = socket.write
+      socket.write = function (...args) {
+        const taken = write.apply(this, args)
+        full = !taken
+        check()
+        return taken
+      }
+      socket.on('data', check)
+    })
+    assert.ok(hungUpOnce)
+  })
+
+  it('stops reading the session server while Varnhold reads slowly', { timeout: 120000 }, async () => {
+    const block = crypto.randomBytes(MESSAGE)
+    const sent = crypto.createHash('sha256')
+    const tunnelSockets = []
+    const agent = new http.Agent()
+    const create = agent.createConnection
+    agent.createConnection = function (...args) {
+      const socket = create.apply(this, args)
+      tunnelSockets.push(socket)
+      return socket
+    }
+    let largest = 0
+    const measure = () => { for (const s of tunnelSockets) largest = Math.max(largest, s.writableLength) }
+    const session = fakeSessionServer({
+      async send (socket) {
+        for (let i = 0; i < COUNT && !socket.destroyed; i++) {
+          block[0] = i & 0xff
+          sent.update(block)
+          if (!socket.write(Buffer.from(block))) await drained(socket)
+          measure()
+        }
+      }
+    })
+    const received = crypto.createHash('sha256')
+    const tunnel = fakeTunnel((ws) => {
+      let count = 0
+      ws.on('message', (data) => {
+        count += data.length
+        received.update(data)
+        measure()
+        ws.pause()
+        setTimeout(() => ws.resume(), 1)
+        if (count === COUNT * MESSAGE) {
+          ws.send('VARNHOLD/1 OK')
+          ws.close()
+        }
+      })
+    })
+    try {
+      const options = {
+        server: `http://127.0.0.1:${await listen(tunnel.server)}`,
+        apiKey: API_KEY,
+        uuid: UUID,
+        sessionServer: `127.0.0.1:${await listen(session.server)}`,
+        agent
+      }
+      await within(relayJoin(options, 'abc'), 100000, 'the join')
+    } finally {
+      tunnel.close()
+      session.close()
+    }
+    assert.equal(received.digest('hex'), sent.digest('hex'))
+    assert.ok(tunnelSockets.length > 0)
+    assert.ok(largest <= BOUND, `the package buffered ${largest} bytes toward Varnhold`)
+  })
+})
