@@ -187,7 +187,7 @@ class HttpsClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The client honours these; the tests talk to loopback only.
-    clear_proxy_environment();
+    test::clear_proxy_environment();
   }
 
   std::shared_ptr<HttpsClient> make_client(HttpsClientOptions options = {}) {
