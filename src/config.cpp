@@ -73,6 +73,14 @@ Result<Config> parse_config(std::string_view text) {
                             position(port->source())));
   }
   config.port = static_cast<std::uint16_t>(value);
+
+  if (const toml::node* log = table.get("operator_log")) {
+    if (!log->is_boolean()) {
+      return fail(fmt::format("invalid type: {}, expected a boolean for key `operator_log` at {}",
+                              type_name(*log), position(log->source())));
+    }
+    config.operator_log = log->value<bool>().value();
+  }
   return config;
 }
 
@@ -80,7 +88,9 @@ std::string serialize_config(const Config& config) {
   toml::table table;
   table.insert("host", config.host);
   table.insert("port", static_cast<std::int64_t>(config.port));
-  // toml++ writes keys sorted, which happens to be the fixed order host, port.
+  if (config.operator_log) table.insert("operator_log", true);
+  // toml++ writes keys sorted, which happens to be the fixed order host,
+  // operator_log, port.
   std::ostringstream out;
   // Basic (double-quoted) strings, as TOML writers usually emit them.
   out << toml::toml_formatter(table, toml::toml_formatter::default_flags &

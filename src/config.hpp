@@ -15,11 +15,16 @@ namespace varnhold {
 struct Config {
   std::string host = "127.0.0.1";
   std::uint16_t port = 8080;
+  // The operator log's event lines on standard error; off unless asked for,
+  // so that by default the console shows only its fixed lines.
+  bool operator_log = false;
 };
 
-// Parses the text of config.toml: both keys required, other keys ignored.
+// Parses the text of config.toml: `host` and `port` required, `operator_log`
+// optional (a boolean), other keys ignored.
 Result<Config> parse_config(std::string_view text);
-// The TOML form of a configuration, one `key = value` line per key.
+// The TOML form of a configuration, one `key = value` line per key;
+// `operator_log` only when it is on, so the defaults keep their two lines.
 std::string serialize_config(const Config& config);
 
 // Reads `path`; when it does not exist, writes the defaults there (atomically)

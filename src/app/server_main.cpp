@@ -13,6 +13,7 @@
 
 #include "app/run.hpp"
 #include "config.hpp"
+#include "core/oplog.hpp"
 #include "http/limits.hpp"
 #include "http/runtime.hpp"
 #include "users/users_store.hpp"
@@ -32,6 +33,7 @@ asio::awaitable<int> start(http::Runtime& runtime, RunOptions options) {
     print_fatal("failed to load config.toml", config.error().message);
     co_return 1;
   }
+  oplog::set_enabled(config->operator_log);
   auto users = co_await UsersStore::load("users.toml");
   if (!users) {
     print_fatal("failed to load users.toml", users.error().message);

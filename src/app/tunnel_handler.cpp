@@ -57,15 +57,23 @@ asio::awaitable<void> switch_and_join(asio::ip::tcp::socket socket, beast::flat_
   TunnelPermits permits = std::move(*tunnel->permits);
   tunnel->permits.reset();
   const auto started = std::chrono::steady_clock::now();
-  std::string result =
+  JoinOutcome outcome =
       co_await handle_socket(std::move(*ws), std::move(tunnel->uuid), std::move(tunnel->server_id),
                              std::move(tunnel->access_token), std::move(permits), tunnel->settings);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  oplog::event("tunnel-result", {{"user", tunnel->username},
-                                 {"account", tunnel->account_name},
-                                 {"result", std::move(result)},
-                                 {"duration", std::to_string(took.count()) + "ms"}});
+  if (outcome.detail.empty()) {
+    oplog::event("tunnel-result", {{"user", tunnel->username},
+                                   {"account", tunnel->account_name},
+                                   {"result", std::move(outcome.line)},
+                                   {"duration", std::to_string(took.count()) + "ms"}});
+  } else {
+    oplog::event("tunnel-result", {{"user", tunnel->username},
+                                   {"account", tunnel->account_name},
+                                   {"result", std::move(outcome.line)},
+                                   {"duration", std::to_string(took.count()) + "ms"},
+                                   {"session_server", std::move(outcome.detail)}});
+  }
 }
 
 asio::awaitable<http::Response> admit_tunnel(AppState state, AccessTokenSource tokens,

@@ -16,6 +16,7 @@ namespace {
 
 struct Destination {
   std::mutex mutex;
+  bool enabled = false;
   std::function<void(std::string_view)> sink;
   std::function<std::int64_t()> clock;
 };
@@ -91,6 +92,7 @@ std::string format_line(std::int64_t unix_seconds, std::string_view event,
 void event(std::string_view word, std::initializer_list<Field> fields) {
   Destination& d = destination();
   std::lock_guard lock(d.mutex);
+  if (!d.enabled && !d.sink) return;
   std::string line = format_line(d.clock ? d.clock() : wall_clock(), word,
                                  std::span<const Field>(fields.begin(), fields.size()));
   line += '\n';
@@ -99,6 +101,12 @@ void event(std::string_view word, std::initializer_list<Field> fields) {
   } else {
     write_stderr(line);
   }
+}
+
+void set_enabled(bool enabled) {
+  Destination& d = destination();
+  std::lock_guard lock(d.mutex);
+  d.enabled = enabled;
 }
 
 void set_sink(std::function<void(std::string_view)> sink) {

@@ -1,7 +1,7 @@
 #pragma once
 // The operator log: one line per event on standard error, written only after
-// start-up, so that the start-up output and the fixed console lines stay as
-// they are.
+// start-up and only when config.toml asks for it, so that the start-up output
+// and the fixed console lines stay as they are.
 //
 //   2025-03-01T12:00:00Z sign-in-failed id=3 reason="could not reach login.live.com: ..."
 //
@@ -36,9 +36,12 @@ std::string utc_timestamp(std::int64_t unix_seconds);
 std::string format_line(std::int64_t unix_seconds, std::string_view event,
                         std::span<const Field> fields);
 
-// Writes one event line, whole, to the sink (standard error unless replaced).
-// Safe to call from any thread.
+// Writes one event line, whole, to the sink (standard error unless replaced),
+// when the log is on or a test sink is set. Safe to call from any thread.
 void event(std::string_view word, std::initializer_list<Field> fields);
+
+// Turns the log on or off (off until asked for: `operator_log = true`).
+void set_enabled(bool enabled);
 
 // Test hooks: where lines go (each call gets one line, line break included;
 // an empty function restores standard error) and the clock that stamps them

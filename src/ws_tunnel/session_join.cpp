@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -18,6 +19,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -216,30 +218,52 @@ std::shared_ptr<ssl::context> client_context(std::string_view roots_pem) {
 
 }  // namespace
 
-asio::awaitable<std::string> run_join(WsTunnel& tunnel, std::string uuid, std::string server_id,
+std::string refusal_detail(std::string_view reply, std::string_view access_token,
+                           std::size_t limit) {
+  // The session server has no reason to echo the token; if it ever did, the
+  // log still must not show it, not even a part cut off at the limit.
+  std::string blotted(reply);
+  if (!access_token.empty()) {
+    for (std::size_t at = 0; (at = blotted.find(access_token, at)) != std::string::npos;) {
+      blotted.replace(at, access_token.size(), "[token]");
+      at += 7;
+    }
+  }
+  const std::string_view text(blotted);
+  std::string detail(text.substr(0, std::min(text.find("\r\n"), limit)));
+  const std::size_t head_end = text.find("\r\n\r\n");
+  if (head_end != std::string_view::npos && head_end + 4 < text.size() && detail.size() < limit) {
+    detail += ": ";
+    detail += text.substr(head_end + 4, limit - std::min(limit, detail.size()));
+  }
+  return detail;
+}
+
+asio::awaitable<JoinOutcome> run_join(WsTunnel& tunnel, std::string uuid, std::string server_id,
                                       std::string access_token,
                                       std::shared_ptr<const Settings> settings) {
+  auto line = [](std::string_view result) { return JoinOutcome{std::string(result), {}}; };
   const std::string_view roots = settings->session_server_roots_pem.empty()
                                      ? builtin_root_certificates()
                                      : std::string_view(settings->session_server_roots_pem);
   std::shared_ptr<ssl::context> context = client_context(roots);
-  if (!context) co_return std::string(result_handshake);
+  if (!context) co_return line(result_handshake);
   const std::string& host = settings->session_server_host;
-  if (!is_valid_server_name(host)) co_return std::string(result_handshake);
+  if (!is_valid_server_name(host)) co_return line(result_handshake);
 
   ssl::stream<WsTunnel&> tls(tunnel, *context);
-  if (!set_tls_peer_name(tls.native_handle(), host)) co_return std::string(result_handshake);
+  if (!set_tls_peer_name(tls.native_handle(), host)) co_return line(result_handshake);
 
   error_code ec;
   {
     StepLimit limit(tunnel, settings->tunnel_handshake_limit);
     co_await tls.async_handshake(ssl::stream_base::client,
                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (limit.finish()) co_return std::string(result_timeout);
+    if (limit.finish()) co_return line(result_timeout);
   }
   if (ec) {
     fmt::print(stderr, "tls connect error: {}\n", ec.message());
-    co_return std::string(result_handshake);
+    co_return line(result_handshake);
   }
 
   const std::string body = join_body(access_token, uuid, server_id);
@@ -248,11 +272,11 @@ asio::awaitable<std::string> run_join(WsTunnel& tunnel, std::string uuid, std::s
     StepLimit limit(tunnel, settings->tunnel_write_limit);
     auto bytes = asio::buffer(request);
     co_await asio::async_write(tls, bytes, asio::redirect_error(asio::use_awaitable, ec));
-    if (limit.finish()) co_return std::string(result_timeout);
+    if (limit.finish()) co_return line(result_timeout);
   }
   if (ec) {
     fmt::print(stderr, "write error: {}\n", ec.message());
-    co_return std::string(result_write);
+    co_return line(result_write);
   }
   // No flush step: a write completes only once the tunnel has handed every
   // TLS record to the connection, so nothing is left queued at this point.
@@ -269,16 +293,17 @@ asio::awaitable<std::string> run_join(WsTunnel& tunnel, std::string uuid, std::s
       reply.append(chunk.data(), n);
       if (ec) break;
     }
-    if (limit.finish()) co_return std::string(result_timeout);
+    if (limit.finish()) co_return line(result_timeout);
   }
   // The reply ends with the server's close notification (eof); the stream's
   // end without one is a truncation and fails like any other read error.
-  if (ec && ec != asio::error::eof) co_return std::string(result_read);
-  if (reply.size() > max_join_reply) co_return std::string(result_read);
-  co_return std::string(mojang_join_succeeded(reply) ? result_ok : result_status);
+  if (ec && ec != asio::error::eof) co_return line(result_read);
+  if (reply.size() > max_join_reply) co_return line(result_read);
+  if (mojang_join_succeeded(reply)) co_return line(result_ok);
+  co_return JoinOutcome{std::string(result_status), refusal_detail(reply, access_token)};
 }
 
-asio::awaitable<std::string> handle_socket(WebSocket socket, std::string uuid,
+asio::awaitable<JoinOutcome> handle_socket(WebSocket socket, std::string uuid,
                                            std::string server_id, std::string access_token,
                                            TunnelPermits permits,
                                            std::shared_ptr<const Settings> settings) {
@@ -293,14 +318,16 @@ asio::awaitable<std::string> handle_socket(WebSocket socket, std::string uuid,
     if (ec || !*running) return;
     beast::get_lowest_layer(tunnel.socket()).close();
   });
-  std::string result = co_await run_join(tunnel, std::move(uuid), std::move(server_id),
-                                         std::move(access_token), std::move(settings));
-  co_await tunnel.send_result(result);
+  JoinOutcome outcome = co_await run_join(tunnel, std::move(uuid), std::move(server_id),
+                                          std::move(access_token), std::move(settings));
+  // The permits go back once the result line and the close message are out;
+  // waiting for the relay's answering close holds neither.
+  std::optional<TunnelPermits> held(std::move(permits));
+  std::function<void()> give_back = [&held] { held.reset(); };
+  co_await tunnel.send_result(outcome.line, std::move(give_back));
   *running = false;
   hard_limit.cancel();
-  // `permits` are released as this frame ends.
-  (void)permits;
-  co_return result;
+  co_return outcome;
 }
 
 }  // namespace varnhold

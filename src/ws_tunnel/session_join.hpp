@@ -51,19 +51,34 @@ bool is_valid_server_name(std::string_view host);
 // The built-in trust anchors: Mozilla's root list (PEM), embedded at build time.
 std::string_view builtin_root_certificates();
 
+// How a join ended: the result line sent to the relay and, for an operator,
+// what the session server said when it refused ("HTTP/1.1 403 Forbidden:
+// {...}", at most a few hundred bytes, the access token never in it).
+struct JoinOutcome {
+  std::string line;
+  std::string detail;
+};
+
+// The operator's account of a refused join: the reply's status line and the
+// start of its body, cut at `limit` bytes, with `access_token` blotted out.
+std::string refusal_detail(std::string_view reply, std::string_view access_token,
+                           std::size_t limit = 200);
+
 // Runs one tunnel to its end on an accepted WebSocket: the join through the
 // relay, then the result line and a close message. Returns the result line
-// after sending it; `permits` are released when it returns. The connection is
+// after sending it; `permits` are released once the result line and the close
+// message are handed to the connection, before waiting for the relay's
+// answering close. The connection is
 // closed at `settings->tunnel_hard_limit` whatever is pending on it, so a
 // tunnel always ends.
-boost::asio::awaitable<std::string> handle_socket(WebSocket socket, std::string uuid,
+boost::asio::awaitable<JoinOutcome> handle_socket(WebSocket socket, std::string uuid,
                                                   std::string server_id, std::string access_token,
                                                   TunnelPermits permits,
                                                   std::shared_ptr<const Settings> settings);
 
 // The join itself over `tunnel`, giving the result line. The TLS client lives
 // only inside this call, so it is gone before the result is sent.
-boost::asio::awaitable<std::string> run_join(WsTunnel& tunnel, std::string uuid,
+boost::asio::awaitable<JoinOutcome> run_join(WsTunnel& tunnel, std::string uuid,
                                              std::string server_id, std::string access_token,
                                              std::shared_ptr<const Settings> settings);
 

@@ -3,9 +3,11 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <chrono>
+#include <utility>
 
 namespace varnhold {
 
@@ -164,14 +166,24 @@ void WsTunnel::cancel() {
   }
 }
 
-asio::awaitable<void> WsTunnel::send_result(std::string text) {
+asio::awaitable<void> WsTunnel::send_result(std::string text, std::function<void()> sent) {
+  auto notify = [&sent] {
+    if (sent) std::exchange(sent, {})();
+  };
   // A message write that never finished (a relay that stopped reading) still
   // owns the connection: nothing more can be sent on it.
-  if (write_in_flight_) co_return;
+  if (write_in_flight_) {
+    notify();
+    co_return;
+  }
   error_code ec;
   socket_.text(true);
   auto message = asio::buffer(text);
   co_await socket_.async_write(message, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    notify();
+    co_return;
+  }
 
   // Closing waits for the peer's answering close; a relay that never answers
   // must not hold the tunnel open.
@@ -180,8 +192,18 @@ asio::awaitable<void> WsTunnel::send_result(std::string text) {
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   socket_.set_option(limits);
+  // The close message's write starts inside async_close, behind the result
+  // line that is already out; only the wait for the answer comes after
+  // `sent`, so the relay's answer (or its silence) holds nothing back.
+  asio::steady_timer closed(socket_.get_executor(), asio::steady_timer::time_point::max());
+  auto done = std::make_shared<bool>(false);
   websocket::close_reason no_status{};
-  co_await socket_.async_close(no_status, asio::redirect_error(asio::use_awaitable, ec));
+  socket_.async_close(no_status, [&closed, done](error_code) {
+    *done = true;
+    closed.cancel();
+  });
+  notify();
+  if (!*done) co_await closed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace varnhold

@@ -15,6 +15,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,8 +71,11 @@ class WsTunnel {
   }
 
   // Sends `text` as a text message, then a close message without status or
-  // reason. Failures are ignored: the peer may already have gone.
-  boost::asio::awaitable<void> send_result(std::string text);
+  // reason, and waits (5 s at most) for the peer's answering close. `sent`
+  // runs once both messages are handed to the connection, or the sending has
+  // failed, before that wait: what the tunnel holds can go back then. Failures
+  // are ignored: the peer may already have gone.
+  boost::asio::awaitable<void> send_result(std::string text, std::function<void()> sent = {});
 
   // Ends the outstanding read and write at once with operation_aborted (for
   // time limits). The WebSocket operations under them keep running, so the

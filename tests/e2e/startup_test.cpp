@@ -9,12 +9,15 @@
 
 #include <regex>
 
+#include "support/harness.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace varnhold {
 namespace {
 using namespace std::chrono_literals;
+using test::ClientRequest;
+using test::H1Client;
 using test::Process;
 using test::TempDir;
 
@@ -109,6 +112,9 @@ TEST(Startup, InvalidConfigurationsEndStartupWithStatusOne) {
        "failed to load config.toml: invalid value: integer `-1`"},
       {"host = \"\xc3\x28\"\nport = 1\n", "failed to load config.toml: TOML parse error"},
       {"not toml at all", "failed to load config.toml: TOML parse error"},
+      {"host = \"127.0.0.1\"\nport = 1\noperator_log = \"yes\"\n",
+       "failed to load config.toml: invalid type: string, expected a boolean for key "
+       "`operator_log`"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -122,6 +128,43 @@ TEST(Startup, InvalidConfigurationsEndStartupWithStatusOne) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"config.toml"});
   }
   // A config problem stops start-up before the users file is created.
+}
+
+// The operator log is opt-in: by default the console carries only its fixed
+// lines; with `operator_log = true` the events follow them on standard error.
+TEST(Startup, OperatorLogOnlyWhenTheConfigAsksForIt) {
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    TempDir dir;
+    const std::string config =
+        std::string("host = \"127.0.0.1\"\nport = 0\n") + (on ? "operator_log = true\n" : "");
+    dir.write("config.toml", config);
+    auto process = start_server(dir);
+    auto line = process->wait_for_stdout_line("Listening on http://", 20s);
+    ASSERT_TRUE(line) << process->err();
+    std::smatch key;
+    const std::string out = process->out();
+    ASSERT_TRUE(
+        std::regex_search(out, key, std::regex("API key \\(shown once\\): ([A-Za-z0-9]{40})")));
+    const auto port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+
+    H1Client client(port);
+    const std::string carol = "CarolKey" + std::string(32, 'c');
+    auto added = client.request(ClientRequest(
+        "POST", "/api/add_user", R"({"username":"carol","api_key":")" + carol + R"(","uuids":[]})",
+        {{"Authorization", "Bearer " + key[1].str()}, {"Content-Type", "application/json"}}));
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_EQ(added->status, 200u);
+    // The event is written before the answer; a killed process has said all.
+    process->kill();
+    if (on) {
+      EXPECT_NE(process->err().find(" user-added by=admin user=carol"), std::string::npos)
+          << process->err();
+    } else {
+      EXPECT_EQ(process->err(), "");
+    }
+    EXPECT_EQ(dir.read("config.toml"), config);
+  }
 }
 
 TEST(Startup, ConfigThatIsADirectoryIsFatal) {

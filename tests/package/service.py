@@ -25,6 +25,7 @@ import pathlib
 import pwd
 import re
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -110,15 +111,28 @@ class PackagedServer:
         subprocess.run(["mount", "-o", "remount,bind,ro", str(destination)], check=True)
         self.mounts.append(destination)
 
-    def command(self):
-        exec_start = one(self.unit, "ExecStart").split()
-        program = self.root / exec_start[0].lstrip("/")
+    def confined(self, *argv):
         return [
             "setpriv", f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}",
             "--clear-groups", "--no-new-privs", "--bounding-set=-all", "--inh-caps=-all", "--",
-            "/usr/bin/python3", str(self.confine), str(self.unit_file), "--",
-            str(program), *exec_start[1:],
+            "/usr/bin/python3", str(self.confine), str(self.unit_file), "--", *argv,
         ]
+
+    def command(self):
+        exec_start = one(self.unit, "ExecStart").split()
+        program = self.root / exec_start[0].lstrip("/")
+        return self.confined(str(program), *exec_start[1:])
+
+    def pre_commands(self):
+        """ExecStartPre= lines, with the package's paths moved into the
+        extracted package."""
+        commands = []
+        for line in self.unit.get("ExecStartPre", []):
+            words = shlex.split(line.lstrip("-"))
+            words = [w.replace("/usr/share/varnhold/", f"{self.root}/usr/share/varnhold/")
+                     for w in words]
+            commands.append(self.confined(*words))
+        return commands
 
     def start(self, timeout=20):
         """Starts the server and waits for its listen line."""
@@ -127,6 +141,11 @@ class PackagedServer:
                "LANG": "C.UTF-8"}
         self.stdout_lines = []
         self.stderr_text = ""
+        for pre in self.pre_commands():
+            done = subprocess.run(pre, cwd=self.state, env=env, stdin=subprocess.DEVNULL,
+                                  capture_output=True, umask=umask, timeout=timeout)
+            if done.returncode != 0:
+                raise AssertionError(f"ExecStartPre failed: {pre!r}: {done.stderr!r}")
         self.process = subprocess.Popen(
             self.command(), cwd=self.state, env=env, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, umask=umask)

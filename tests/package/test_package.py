@@ -319,7 +319,18 @@ class ServiceRunTest(unittest.TestCase):
             info = os.stat(self.server.state / name)
             self.assertEqual(info.st_uid, self.server.user.pw_uid, name)
             self.assertEqual(info.st_mode & 0o077, 0, name)
-        self.assertIn('host = "127.0.0.1"', (self.server.state / "config.toml").read_text())
+        self.assertEqual((self.server.state / "config.toml").read_text(),
+                         'host = "127.0.0.1"\nport = 8080\noperator_log = true\n')
+
+    def test_the_operator_log_is_on(self):
+        answer = request(self.address, "POST", "/api/add_user",
+                         {"Content-Type": "application/json",
+                          "Authorization": f"Bearer {self.key}"},
+                         {"username": "logged", "api_key": "L" * 40, "uuids": []})
+        self.assertEqual(answer.status, 200, answer.body)
+        self.server.stop()
+        self.assertRegex(self.server.stderr_text, r"(?m)^\S+Z user-added by=admin user=logged ")
+        self.server.start()
 
     def test_runs_confined(self):
         status = pathlib.Path(f"/proc/{self.server.process.pid}/status").read_text()

@@ -66,7 +66,7 @@ TEST(OperatorLogScan, RealServerLogsEveryEventAndNoSecret) {
   // One account with a valid token to join with, one whose renewal fails.
   const std::string cache = "[" + record_text(stored(held, "Steve", 4102444800, secrets)).value() +
                             "," + record_text(stored(stale, "Stale", 100, secrets)).value() + "]";
-  std::ofstream(dir / "config.toml") << "host = \"127.0.0.1\"\nport = 0\n";
+  std::ofstream(dir / "config.toml") << "host = \"127.0.0.1\"\nport = 0\noperator_log = true\n";
   std::ofstream(dir / "users.toml")
       << users_toml({{"admin", admin_key, {}, true}, {"bot", bot_key, {held}, false}});
   std::ofstream(dir / "accounts_cache.json") << cache;

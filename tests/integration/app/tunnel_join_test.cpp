@@ -33,6 +33,7 @@
 #include "http/security_headers.hpp"
 #include "integration/app/app_fixture.hpp"
 #include "integration/app/log_capture.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -64,7 +65,8 @@ enum class RelayMode {
   never_forwards,
   text_in_handshake,
   closes_early,
-  resets_after_handshake
+  resets_after_handshake,
+  ignores_close
 };
 
 struct RelayOutcome {
@@ -106,7 +108,8 @@ class Relay {
   RelayOutcome run(std::chrono::milliseconds limit = 10s) {
     if (!open_) return outcome_;
     asio::co_spawn(io_, server_to_upstream(), asio::detached);
-    if (mode_ == RelayMode::faithful || mode_ == RelayMode::resets_after_handshake) {
+    if (mode_ == RelayMode::faithful || mode_ == RelayMode::resets_after_handshake ||
+        mode_ == RelayMode::ignores_close) {
       asio::co_spawn(io_, upstream_to_server(), asio::detached);
     }
     io_.run_for(limit);
@@ -125,7 +128,8 @@ class Relay {
       }
       if (ws_.got_text()) {
         outcome_.result = beast::buffers_to_string(message.data());
-        continue;  // the close message follows
+        if (mode_ == RelayMode::ignores_close) break;  // stops reading; the connection stays
+        continue;                                      // the close message follows
       }
       if (mode_ == RelayMode::text_in_handshake) {
         ws_.text(true);
@@ -138,7 +142,8 @@ class Relay {
                                  asio::redirect_error(asio::use_awaitable, ec));
         break;
       }
-      if (mode_ == RelayMode::faithful || mode_ == RelayMode::resets_after_handshake) {
+      if (mode_ == RelayMode::faithful || mode_ == RelayMode::resets_after_handshake ||
+          mode_ == RelayMode::ignores_close) {
         co_await asio::async_write(upstream_, message.data(),
                                    asio::redirect_error(asio::use_awaitable, ec));
       }
@@ -304,14 +309,12 @@ struct TunnelFixture : ::testing::Test {
   // The client sees the result and the close before the server's tunnel task
   // has returned and given its permits back; wait for that (5 s at most).
   bool permits_released() {
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      if (state.tunnel_slots->available() == tunnel_slot_count &&
-          state.user_tunnels->for_user(user.username)->available() == 1) {
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test::eventually(
+        [&] {
+          return state.tunnel_slots->available() == tunnel_slot_count &&
+                 state.user_tunnels->for_user(user.username)->available() == 1;
+        },
+        5s);
   }
   static std::string target(std::string_view uuid, std::string_view server_id) {
     return "/api/authenticate?uuid=" + std::string(uuid) + "&server_id=" + std::string(server_id);
@@ -508,6 +511,27 @@ TEST_F(TunnelFixture, EarlyCloseReleasesThePermits) {
   EXPECT_TRUE(permits_released());
   Relay next(server->port(), session.port(), target(account_uuid, "abc"));
   ASSERT_TRUE(next.open());
+  EXPECT_EQ(next.run().result, "VARNHOLD/1 OK");
+}
+
+// The permits go back once the result line and the close message are out: a
+// relay that never answers the close does not keep its user's next join
+// waiting for the close to time out.
+TEST_F(TunnelFixture, RelayThatNeverAnswersTheCloseHoldsNoPermit) {
+  start();
+  Relay silent(server->port(), session.port(), target(account_uuid, "abc"),
+               RelayMode::ignores_close);
+  ASSERT_TRUE(silent.open());
+  EXPECT_EQ(silent.run().result, "VARNHOLD/1 OK");
+  // The silent relay's connection is still open and unread here.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return state.tunnel_slots->available() == tunnel_slot_count &&
+               state.user_tunnels->for_user(user.username)->available() == 1;
+      },
+      1s));
+  Relay next(server->port(), session.port(), target(account_uuid, "abc"));
+  ASSERT_TRUE(next.open()) << "refused with " << next.run().refused;
   EXPECT_EQ(next.run().result, "VARNHOLD/1 OK");
 }
 
@@ -738,11 +762,8 @@ struct RoutedTunnel : ::testing::Test {
     return "/api/authenticate?uuid=" + std::string(uuid) + "&server_id=abc";
   }
   bool permits_released() {
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      if (app.state().tunnel_slots->available() == tunnel_slot_count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test::eventually(
+        [&] { return app.state().tunnel_slots->available() == tunnel_slot_count; }, 5s);
   }
 };
 

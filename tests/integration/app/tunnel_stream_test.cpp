@@ -193,5 +193,31 @@ TEST(JoinRequest, BodyEscapingAndServerNames) {
   EXPECT_GT(builtin_root_certificates().size(), 100000u);
 }
 
+// What the operator log shows of a refused join: the status line and the start
+// of the body, cut short, never the access token.
+TEST(JoinRequest, RefusalDetailForTheOperator) {
+  const std::string token = "eyJ-the-token";
+  const struct {
+    std::string reply;
+    std::string detail;
+  } cases[] = {
+      {"HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\n\r\n"
+       R"({"error":"ForbiddenOperationException","errorMessage":"Invalid token."})",
+       R"(HTTP/1.1 403 Forbidden: {"error":"ForbiddenOperationException","errorMessage":"Invalid token."})"},
+      {"HTTP/1.1 200 OK\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"no line break at all", "no line break at all"},
+      {"HTTP/1.1 500 x\r\n\r\necho " + token + " back", "HTTP/1.1 500 x: echo [token] back"},
+      {"HTTP/1.1 400 Bad\r\n\r\n" + std::string(1000, 'b'),
+       "HTTP/1.1 400 Bad: " + std::string(200 - 18, 'b')},
+      // A token that straddles the cut is blotted out before cutting.
+      {"HTTP/1.1 400 Bad\r\n\r\n" + std::string(178, 'c') + token,
+       "HTTP/1.1 400 Bad: " + std::string(178, 'c') + "[tok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal_detail(c.reply, token), c.detail) << c.reply;
+  }
+  EXPECT_EQ(refusal_detail(std::string(500, 's'), token), std::string(200, 's'));
+}
+
 }  // namespace
 }  // namespace varnhold

@@ -64,5 +64,22 @@ TEST(OperatorLog, EventsGoToTheSinkWholeWithTheClocksTime) {
   }
 }
 
+// Off until the configuration turns it on: then events reach standard error.
+TEST(OperatorLog, StandardErrorGetsEventsOnlyWhenOn) {
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    oplog::set_enabled(on);
+    testing::internal::CaptureStderr();
+    oplog::event("user-removed", {{"by", "admin"}, {"user", "carol"}});
+    const std::string err = testing::internal::GetCapturedStderr();
+    oplog::set_enabled(false);
+    if (on) {
+      EXPECT_NE(err.find(" user-removed by=admin user=carol\n"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnhold
