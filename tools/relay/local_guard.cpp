@@ -42,7 +42,8 @@ bool names_listener(std::string_view host, const boost::asio::ip::tcp::endpoint&
 }
 
 bool is_json_media_type(std::string_view content_type) {
-  const std::string_view media_type = text::trim_ows(content_type.substr(0, content_type.find(';')));
+  const std::string_view media_type =
+      text::trim_ows(content_type.substr(0, content_type.find(';')));
   return text::equals_ignoring_ascii_case(media_type, "application/json");
 }
 

@@ -24,11 +24,11 @@ TEST(Printable, EscapesWhatCouldSteerATerminal) {
       {"del\x7f", "del\\x7F"},
       // C1 as UTF-8 (U+0080, CSI U+009B, U+009F).
       {"\xc2\x80", "\\u{0080}"},
-      {"\xc2\x9b" "2J", "\\u{009B}2J"},
+      {"\xc2\x9bK", "\\u{009B}K"},
       {"\xc2\x9f", "\\u{009F}"},
       // Bidirectional embeddings, overrides and isolates.
       {"\xe2\x80\xaa", "\\u{202A}"},
-      {"OK \xe2\x80\xae" "cba", "OK \\u{202E}cba"},
+      {"OK \xe2\x80\xaezyx", "OK \\u{202E}zyx"},
       {"\xe2\x81\xa6x\xe2\x81\xa9", "\\u{2066}x\\u{2069}"},
       // Their neighbours stay.
       {"\xe2\x80\xa9", "\xe2\x80\xa9"},
@@ -38,7 +38,7 @@ TEST(Printable, EscapesWhatCouldSteerATerminal) {
       {"\xc2\xa0", "\xc2\xa0"},
       {"caf\xc3\xa9 \xf0\x9f\x8e\xae", "caf\xc3\xa9 \xf0\x9f\x8e\xae"},
       // Bytes that start no UTF-8 character, a raw C1 byte among them.
-      {"\x9b" "2J", "\\x9B2J"},
+      {"\x9bK", "\\x9BK"},
       {"\xff\xfe", "\\xFF\\xFE"},
       {"\xe2\x80", "\\xE2\\x80"},
       {"\xc0\xaf", "\\xC0\\xAF"},
