@@ -4,7 +4,7 @@
 //       --uuid <account uuid> --server-id <server hash> [--session-server host:port]
 //   varnhold-relay --api-key-file key.txt ...
 //   varnhold-relay serve --listen 127.0.0.1:PORT --server URL [--session-server host:port]
-//       [--api-key-file F] [--token-file F]
+//       [--api-key-file F] [--token-file F] [--max-connections N] [--max-waiting-joins N]
 //
 // The one-shot form opens GET /api/authenticate as a WebSocket, connects to
 // the session server itself and copies bytes both ways until the server's
@@ -24,6 +24,7 @@
 #include <exception>
 
 #include "relay/options.hpp"
+#include "relay/printable.hpp"
 #include "relay/serve.hpp"
 #include "relay/tunnel_client.hpp"
 
@@ -42,7 +43,8 @@ void usage() {
       "                      [--session-server HOST:PORT] [--api-key-file FILE]\n"
       "       varnhold-relay serve --listen 127.0.0.1:PORT --server http://HOST[:PORT]\n"
       "                      [--session-server HOST:PORT] [--api-key-file FILE]\n"
-      "                      [--token-file FILE]\n"
+      "                      [--token-file FILE] [--max-connections N]\n"
+      "                      [--max-waiting-joins N]\n"
       "The API key is read from --api-key-file or the VARNHOLD_API_KEY variable.\n",
       stderr);
 }
@@ -50,7 +52,9 @@ void usage() {
 int join_once(const varnhold::relay::JoinOptions& options) {
   asio::io_context io(1);
   JoinOutcome outcome;
-  auto note = [](std::string_view line) { fmt::print(stderr, "varnhold-relay: {}\n", line); };
+  auto note = [](std::string_view line) {
+    fmt::print(stderr, "varnhold-relay: {}\n", varnhold::relay::printable(line));
+  };
   asio::co_spawn(io,
                  varnhold::relay::join_through_varnhold(options.connection, options.uuid,
                                                         options.server_id, note),
@@ -61,7 +65,8 @@ int join_once(const varnhold::relay::JoinOptions& options) {
   io.run();
   switch (outcome.kind) {
     case JoinOutcome::Kind::result:
-      fmt::print("{}\n", outcome.text);
+      // The line comes from the server: nothing in it may steer the terminal.
+      fmt::print("{}\n", varnhold::relay::printable(outcome.text));
       return outcome.ok() ? exit_ok : exit_error;
     case JoinOutcome::Kind::refused:
       fmt::print("HTTP {}\n", outcome.status);
@@ -70,7 +75,7 @@ int join_once(const varnhold::relay::JoinOptions& options) {
     case JoinOutcome::Kind::no_result:
       break;
   }
-  fmt::print(stderr, "varnhold-relay: {}\n", outcome.text);
+  fmt::print(stderr, "varnhold-relay: {}\n", varnhold::relay::printable(outcome.text));
   return exit_error;
 }
 

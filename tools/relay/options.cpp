@@ -20,6 +20,18 @@ bool is_port(std::string_view text) {
   return value <= 65535;
 }
 
+// A whole number from `low` to `high`, digits only.
+std::optional<std::size_t> count_in(std::string_view text, std::size_t low, std::size_t high) {
+  if (text.empty() || text.size() > 6) return std::nullopt;
+  std::size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
 // The first line of a secret file, without the line ending and trailing blanks.
 Result<std::string> read_secret(const std::string& path, std::string_view what) {
   std::ifstream file(path);
@@ -101,9 +113,11 @@ Result<Options> parse_options(int argc, const char* const* argv, const char* api
   const bool serve = argc > 1 && std::string_view(argv[1]) == "serve";
   if (serve) first = 2;
   const std::set<std::string_view> known =
-      serve ? std::set<std::string_view>{"--listen",       "--server",     "--session-server",
-                                         "--api-key-file", "--token-file", "--ca-file",
-                                         "--insecure-http"}
+      serve ? std::set<std::string_view>{"--listen",           "--server",
+                                         "--session-server",   "--api-key-file",
+                                         "--token-file",       "--ca-file",
+                                         "--insecure-http",    "--max-connections",
+                                         "--max-waiting-joins"}
             : std::set<std::string_view>{"--server",         "--uuid",         "--server-id",
                                          "--session-server", "--api-key-file", "--ca-file",
                                          "--insecure-http"};
@@ -174,6 +188,24 @@ Result<Options> parse_options(int argc, const char* const* argv, const char* api
       auto token = read_secret(*file, "token");
       if (!token) return std::unexpected(token.error());
       options.token = *token;
+    }
+    // Bounded so that the relay stays inside the usual limit of 1024 descriptors.
+    struct Cap {
+      std::string_view name;
+      std::size_t low;
+      std::size_t high;
+      std::size_t* field;
+    };
+    for (const Cap cap : {Cap{"--max-connections", 1, 512, &options.max_connections},
+                          Cap{"--max-waiting-joins", 0, 512, &options.max_waiting_joins}}) {
+      auto text = value(cap.name);
+      if (!text) continue;
+      auto count = count_in(*text, cap.low, cap.high);
+      if (!count) {
+        return fail(fmt::format("{} must be a number from {} to {}, not {}", cap.name, cap.low,
+                                cap.high, *text));
+      }
+      *cap.field = *count;
     }
     return options;
   }

@@ -2,6 +2,7 @@
 // Command-line options of varnhold-relay: the one-shot join and `serve`.
 
 #include <boost/asio/ip/address.hpp>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ struct ServeOptions {
   Endpoint listen;
   // The secret every join's accessToken must equal; none lets any local process ask.
   std::optional<std::string> token;
+  // Local connections served at once; one more is answered 503 and closed.
+  std::size_t max_connections = 64;
+  // Joins waiting for the key's turn behind the one running; one more is answered 503.
+  std::size_t max_waiting_joins = 16;
 };
 
 using Options = std::variant<JoinOptions, ServeOptions>;

@@ -19,8 +19,12 @@
 #include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
+#include "relay/local_guard.hpp"
+#include "relay/printable.hpp"
 #include "relay/tunnel_client.hpp"
 
 namespace varnhold::relay {
@@ -38,6 +42,10 @@ using Response = http::response<http::string_body>;
 constexpr auto turn_limit = 30s;     // how long a join waits for the key's turn
 constexpr auto busy_retry = 250ms;   // between tries while Varnhold answers 429
 constexpr auto request_limit = 30s;  // to receive one request
+// A connection over the cap is still told why, but only this many at a time
+// and only this long; beyond them connections are closed unanswered.
+constexpr std::size_t turned_away_limit = 16;
+constexpr auto turn_away_limit = 5s;
 constexpr std::size_t body_limit = 64 * 1024;
 constexpr std::size_t server_id_limit = 128;
 
@@ -50,19 +58,23 @@ auto with(error_code& ec) {
 // one thread only.
 class Turns {
  public:
-  // Waits for the turn until `deadline`; false when it did not come.
-  asio::awaitable<bool> take(std::chrono::steady_clock::time_point deadline) {
+  enum class Taken { granted, timed_out, queue_full };
+
+  // Waits for the turn until `deadline`, behind at most `max_waiting` others.
+  asio::awaitable<Taken> take(std::chrono::steady_clock::time_point deadline,
+                              std::size_t max_waiting) {
     if (!busy_) {
       busy_ = true;
-      co_return true;
+      co_return Taken::granted;
     }
+    if (waiters_.size() >= max_waiting) co_return Taken::queue_full;
     auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, deadline);
     waiters_.push_back(waiter);
     error_code ec;
     co_await waiter->timer.async_wait(with(ec));
-    if (waiter->granted) co_return true;
+    if (waiter->granted) co_return Taken::granted;
     std::erase(waiters_, waiter);
-    co_return false;
+    co_return Taken::timed_out;
   }
 
   void give_back() {
@@ -101,7 +113,27 @@ class Turn {
 
 struct Context {
   ServeOptions options;
+  tcp::endpoint bound;
   Turns turns;
+  std::size_t open = 0;         // connections being served
+  std::size_t turned_away = 0;  // connections over the cap being told so
+};
+
+// One count, taken when a connection is accepted (so that the next accept
+// already sees it) and held by the coroutine that serves it.
+class Counted {
+ public:
+  explicit Counted(std::size_t& count) : count_(&count) { ++*count_; }
+  Counted(Counted&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  ~Counted() {
+    if (count_) --*count_;
+  }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  Counted& operator=(Counted&&) = delete;
+
+ private:
+  std::size_t* count_;
 };
 
 Response answer(const Request& request, http::status status) {
@@ -142,6 +174,11 @@ std::optional<std::string> profile_uuid(std::string_view text) {
   }
   if (digits.size() != 32) return std::nullopt;
   return digits;
+}
+
+Response unavailable(const Request& request, std::string_view message) {
+  return failure(request, http::status::service_unavailable, "ServiceUnavailableException",
+                 message);
 }
 
 bool same_secret(std::string_view a, std::string_view b) {
@@ -200,12 +237,23 @@ asio::awaitable<Response> join(Context& context, const Request& request) {
   }
 
   const auto deadline = std::chrono::steady_clock::now() + turn_limit;
-  if (!co_await context.turns.take(deadline)) {
-    co_return failure(request, http::status::too_many_requests, "TooManyRequestsException",
-                      "another join of this relay's API key took longer than 30 seconds");
+  switch (co_await context.turns.take(deadline, context.options.max_waiting_joins)) {
+    case Turns::Taken::granted:
+      break;
+    case Turns::Taken::timed_out:
+      co_return failure(request, http::status::too_many_requests, "TooManyRequestsException",
+                        "another join of this relay's API key took longer than 30 seconds");
+    case Turns::Taken::queue_full:
+      co_return unavailable(
+          request, fmt::format("the queue of joins waiting for this relay's API key is full ({} "
+                               "wait behind the one running, --max-waiting-joins); try again "
+                               "later",
+                               context.options.max_waiting_joins));
   }
   Turn turn(context.turns);
-  auto note = [](std::string_view line) { fmt::print(stderr, "varnhold-relay: {}\n", line); };
+  auto note = [](std::string_view line) {
+    fmt::print(stderr, "varnhold-relay: {}\n", printable(line));
+  };
   for (;;) {
     JoinOutcome outcome =
         co_await join_through_varnhold(context.options.connection, *uuid, *server_id, note);
@@ -236,21 +284,60 @@ asio::awaitable<Response> join(Context& context, const Request& request) {
   }
 }
 
-asio::awaitable<Response> route(Context& context, const Request& request) {
+// The answer to anything but a join that a program sent itself, or none.
+// Whatever a page can make a browser send fails one of these before the body
+// is read or Varnhold is asked.
+std::optional<Response> screen(const Context& context, const Request& request) {
+  // A page whose name was rebound to 127.0.0.1 reaches this port as its own
+  // origin; only the Host field still shows the page's name.
+  if (request.count(http::field::host) != 1 ||
+      !names_listener(request[http::field::host], context.bound)) {
+    const Endpoint shown{context.bound.address().to_string(), std::to_string(context.bound.port())};
+    return failure(request, http::status::misdirected_request, "MisdirectedRequestException",
+                   fmt::format("this relay answers only requests for {} or localhost:{} (the "
+                               "Host header)",
+                               shown.authority(), shown.port));
+  }
   if (request.target() != "/session/minecraft/join") {
-    co_return failure(request, http::status::not_found, "NotFoundException",
-                      "only POST /session/minecraft/join is served here");
+    return failure(request, http::status::not_found, "NotFoundException",
+                   "only POST /session/minecraft/join is served here");
   }
   if (request.method() != http::verb::post) {
+    // Also a browser's preflight (OPTIONS): no Access-Control-* header is
+    // ever sent, so no page is allowed to follow it.
     Response response =
         failure(request, http::status::method_not_allowed, "MethodNotAllowedException", "use POST");
     response.set(http::field::allow, "POST");
-    co_return response;
+    return response;
   }
+  // Forms and no-cors fetches can send only text/plain, form-urlencoded or
+  // multipart bodies.
+  if (request.count(http::field::content_type) != 1 ||
+      !is_json_media_type(request[http::field::content_type])) {
+    return failure(request, http::status::unsupported_media_type, "UnsupportedMediaTypeException",
+                   "the join request must be sent with Content-Type: application/json");
+  }
+  if (request.count(http::field::origin) != 0) {
+    return forbidden(request,
+                     "requests from web pages are refused: this request carries an Origin header");
+  }
+  const auto [first, last] = request.equal_range("Sec-Fetch-Site");
+  for (auto field = first; field != last; ++field) {
+    if (text::trim_ows(field->value()) != "none") {
+      return forbidden(request,
+                       "requests from web pages are refused: Sec-Fetch-Site is not \"none\"");
+    }
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Response> route(Context& context, const Request& request) {
+  if (auto refused = screen(context, request)) co_return std::move(*refused);
   co_return co_await join(context, request);
 }
 
-asio::awaitable<void> session(Context& context, tcp::socket socket) {
+asio::awaitable<void> serve_connection(Context& context, tcp::socket socket,
+                                       [[maybe_unused]] Counted counted) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   error_code ec;
@@ -283,6 +370,29 @@ asio::awaitable<void> session(Context& context, tcp::socket socket) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
+// A connection over the cap: its request is read (briefly) so that the
+// answer reaches the client instead of a reset.
+asio::awaitable<void> turn_away(Context& context, tcp::socket socket,
+                                [[maybe_unused]] Counted counted) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(16 * 1024);
+  parser.body_limit(body_limit);
+  stream.expires_after(turn_away_limit);
+  error_code ec;
+  co_await http::async_read(stream, buffer, parser, with(ec));
+  if (!ec) {
+    Response response = unavailable(
+        parser.get(), fmt::format("this relay already has {} connections open, its limit "
+                                  "(--max-connections); try again when one has closed",
+                                  context.options.max_connections));
+    response.keep_alive(false);
+    co_await http::async_write(stream, response, with(ec));
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
 asio::awaitable<void> accept_loop(Context& context, tcp::acceptor& acceptor) {
   for (;;) {
     error_code ec;
@@ -293,7 +403,17 @@ asio::awaitable<void> accept_loop(Context& context, tcp::acceptor& acceptor) {
       co_await pause.async_wait(with(ec));
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), session(context, std::move(socket)), asio::detached);
+    if (context.open < context.options.max_connections) {
+      asio::co_spawn(acceptor.get_executor(),
+                     serve_connection(context, std::move(socket), Counted(context.open)),
+                     asio::detached);
+    } else if (context.turned_away < turned_away_limit) {
+      asio::co_spawn(acceptor.get_executor(),
+                     turn_away(context, std::move(socket), Counted(context.turned_away)),
+                     asio::detached);
+    } else {
+      socket.close(ec);
+    }
   }
 }
 
@@ -327,7 +447,7 @@ int serve(const ServeOptions& options) {
   fmt::print("Serving joins on http://{}\n", shown.authority());
   std::fflush(stdout);
 
-  Context context{.options = options};
+  Context context{.options = options, .bound = local};
   asio::co_spawn(io, accept_loop(context, acceptor), asio::detached);
   io.run();
   return 1;

@@ -1,10 +1,15 @@
 // `varnhold-relay serve` end to end: the real relay binary in front of the
 // real server (the test launcher, with a held account whose token is valid)
 // and a TLS session server on loopback. Clients speak the session server's
-// own join call to the relay.
+// own join call to the relay; what a browser could send for a web page is
+// refused before anything reaches Varnhold.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -54,6 +59,37 @@ std::string join_body(const std::string& token, const std::string& profile,
 ClientRequest join_request(std::string body) {
   return ClientRequest("POST", "/session/minecraft/join", std::move(body),
                        {{"Content-Type", "application/json"}});
+}
+
+// The request on the wire: `Host: 127.0.0.1:PORT` first unless `host` is
+// false (a case then brings its own, or none), Content-Length for any body
+// and for every POST.
+std::string wire(std::uint16_t port, const ClientRequest& request, bool host) {
+  std::string out = request.method + " " + request.target + " HTTP/1.1\r\n";
+  if (host) out += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (const auto& [name, value] : request.headers) out += name + ": " + value + "\r\n";
+  if (!request.body.empty() || request.method == "POST") {
+    out += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+  }
+  return out + "\r\n" + request.body;
+}
+
+bool has_cors_header(const ClientResponse& response) {
+  for (const auto& [name, value] : response.headers) {
+    if (name.starts_with("access-control-")) return true;
+  }
+  return false;
+}
+
+// Polls `done` until it holds or `limit` passes; whether it held.
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 // The failure shape client libraries read.
@@ -115,9 +151,16 @@ class RelayServe : public ::testing::Test {
     return line ? port_of(*line) : 0;
   }
 
-  ClientResponse post(std::uint16_t port, const ClientRequest& request) {
+  ClientResponse post(std::uint16_t port, const ClientRequest& request, bool host = true) {
     test::H1Client client(port, 40s);
-    auto response = client.request(request);
+    return exchange(client, port, request, host);
+  }
+
+  ClientResponse exchange(test::H1Client& client, std::uint16_t port, const ClientRequest& request,
+                          bool host = true) {
+    auto written = client.write_raw(wire(port, request, host));
+    if (!written) ADD_FAILURE() << written.error().message;
+    auto response = client.read_response(request.method == "HEAD");
     if (!response) ADD_FAILURE() << response.error().message;
     return response ? *response : ClientResponse{};
   }
@@ -337,6 +380,265 @@ TEST_F(RelayServe, ListensOnLoopbackOnly) {
         << relay.err();
     EXPECT_EQ(relay.out(), "");
   }
+}
+
+// What a web page can make a browser send (a text/plain form, a no-cors
+// fetch, a preflight, a request to a rebound DNS name) is refused before the
+// tunnel opens; what a program sends gets through. Every case carries a valid
+// join of a held account, so one that slipped through would reach the
+// session server.
+TEST_F(RelayServe, RefusesWhatABrowserCanSend) {
+  std::uint16_t relay = start_relay(bot_key);
+  ASSERT_NE(relay, 0);
+  const std::string port = std::to_string(relay);
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields json = {{"Content-Type", "application/json"}};
+  struct Case {
+    std::string what;
+    Fields fields;  // after Host, unless `own_host`
+    unsigned status;
+    std::string error;
+    std::string message_part;
+    bool own_host = false;
+    std::string method = "POST";
+  };
+  const std::string browser = "requests from web pages are refused";
+  const std::string media = "must be sent with Content-Type: application/json";
+  const std::string misdirected = "answers only requests for 127.0.0.1:" + port;
+  const std::vector<Case> cases = {
+      {"a program", json, 204, "", ""},
+      {"a program, type with parameters and in capitals",
+       {{"Content-Type", "Application/JSON; charset=utf-8"}, {"Sec-Fetch-Site", "none"}},
+       204,
+       "",
+       ""},
+      {"localhost",
+       {{"Host", "LOCALHOST:" + port}, {"Content-Type", "application/json"}},
+       204,
+       "",
+       "",
+       true},
+      // The body type: what forms and no-cors fetches send.
+      {"text/plain form",
+       {{"Content-Type", "text/plain"}, {"Origin", "http://evil.example"}},
+       415,
+       "UnsupportedMediaTypeException",
+       media},
+      {"text/plain",
+       {{"Content-Type", "text/plain;charset=UTF-8"}},
+       415,
+       "UnsupportedMediaTypeException",
+       media},
+      {"urlencoded",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       415,
+       "UnsupportedMediaTypeException",
+       media},
+      {"multipart",
+       {{"Content-Type", "multipart/form-data; boundary=x"}},
+       415,
+       "UnsupportedMediaTypeException",
+       media},
+      {"no type", {}, 415, "UnsupportedMediaTypeException", media},
+      {"two types",
+       {{"Content-Type", "application/json"}, {"Content-Type", "text/plain"}},
+       415,
+       "UnsupportedMediaTypeException",
+       media},
+      // Marks of a browser.
+      {"foreign Origin",
+       {{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}},
+       403,
+       "ForbiddenOperationException",
+       browser},
+      {"Origin null",
+       {{"Content-Type", "application/json"}, {"Origin", "null"}},
+       403,
+       "ForbiddenOperationException",
+       browser},
+      {"the relay's own Origin",
+       {{"Content-Type", "application/json"}, {"Origin", "http://127.0.0.1:" + port}},
+       403,
+       "ForbiddenOperationException",
+       browser},
+      {"empty Origin",
+       {{"Content-Type", "application/json"}, {"Origin", ""}},
+       403,
+       "ForbiddenOperationException",
+       browser},
+      {"Sec-Fetch-Site cross-site",
+       {{"Content-Type", "application/json"}, {"Sec-Fetch-Site", "cross-site"}},
+       403,
+       "ForbiddenOperationException",
+       browser},
+      {"Sec-Fetch-Site same-origin",
+       {{"Content-Type", "application/json"}, {"Sec-Fetch-Site", "same-origin"}},
+       403,
+       "ForbiddenOperationException",
+       browser},
+      {"Sec-Fetch-Site none, then same-site",
+       {{"Content-Type", "application/json"},
+        {"Sec-Fetch-Site", "none"},
+        {"Sec-Fetch-Site", "same-site"}},
+       403,
+       "ForbiddenOperationException",
+       browser},
+      {"preflight",
+       {{"Origin", "http://evil.example"},
+        {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Headers", "content-type"}},
+       405,
+       "MethodNotAllowedException",
+       "use POST",
+       false,
+       "OPTIONS"},
+      // Host: a rebound DNS name, another port, none.
+      {"rebound name",
+       {{"Host", "evil.example:" + port}, {"Content-Type", "application/json"}},
+       421,
+       "MisdirectedRequestException",
+       misdirected,
+       true},
+      {"another port",
+       {{"Host", "127.0.0.1:" + std::to_string(relay + 1)}, {"Content-Type", "application/json"}},
+       421,
+       "MisdirectedRequestException",
+       misdirected,
+       true},
+      {"no port",
+       {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}},
+       421,
+       "MisdirectedRequestException",
+       misdirected,
+       true},
+      {"another loopback address",
+       {{"Host", "127.0.0.2:" + port}, {"Content-Type", "application/json"}},
+       421,
+       "MisdirectedRequestException",
+       misdirected,
+       true},
+      {"no Host", json, 421, "MisdirectedRequestException", misdirected, true},
+      {"two Hosts",
+       {{"Host", "127.0.0.1:" + port},
+        {"Host", "evil.example:" + port},
+        {"Content-Type", "application/json"}},
+       421,
+       "MisdirectedRequestException",
+       misdirected,
+       true},
+      {"rebound name, preflight",
+       {{"Host", "evil.example:" + port}, {"Origin", "http://evil.example:" + port}},
+       421,
+       "MisdirectedRequestException",
+       misdirected,
+       true,
+       "OPTIONS"},
+  };
+  std::size_t joins = 0;
+  for (const Case& c : cases) {
+    ClientRequest request(c.method, "/session/minecraft/join",
+                          c.method == "POST" ? join_body("t", account, "abc") : "", c.fields);
+    ClientResponse response = post(relay, request, !c.own_host);
+    EXPECT_FALSE(has_cors_header(response)) << c.what;
+    if (c.status == 204) {
+      EXPECT_EQ(response.status, 204u) << c.what << ": " << response.body;
+      ++joins;
+    } else {
+      expect_failure(response, c.status, c.error, c.message_part, c.what);
+      if (c.status == 405) EXPECT_EQ(response.header("allow"), "POST") << c.what;
+    }
+    // Refused before the tunnel: the session server saw only the programs' joins.
+    EXPECT_EQ(session.requests().size(), joins) << c.what;
+  }
+}
+
+// A connection over --max-connections is told so and closed; the ones within
+// it are still served, and a closed one frees its place.
+TEST_F(RelayServe, CapsOpenConnections) {
+  std::uint16_t relay = start_relay(bot_key, {"--max-connections", "2"});
+  ASSERT_NE(relay, 0);
+  const ClientRequest other_path("GET", "/elsewhere");
+  auto first = std::make_unique<test::H1Client>(relay, 10s);
+  test::H1Client second(relay, 10s);
+  test::H1Client third(relay, 10s);
+  expect_failure(exchange(third, relay, join_request(join_body("t", account, "abc"))), 503,
+                 "ServiceUnavailableException",
+                 "already has 2 connections open, its limit (--max-connections)", "third");
+  EXPECT_TRUE(third.wait_closed(5s));
+  EXPECT_EQ(exchange(*first, relay, other_path).status, 404u);
+  EXPECT_EQ(exchange(second, relay, other_path).status, 404u);
+  EXPECT_TRUE(session.requests().empty());
+
+  first.reset();
+  // The relay frees the place once it sees the close.
+  unsigned status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (int attempt = 0;
+       attempt < 5000 && status != 204 && std::chrono::steady_clock::now() < deadline; ++attempt) {
+    test::H1Client next(relay, 10s);
+    status = exchange(next, relay, join_request(join_body("t", account, "abc"))).status;
+    if (status != 204) ASSERT_EQ(status, 503u);
+  }
+  EXPECT_EQ(status, 204u);
+  EXPECT_EQ(session.requests().size(), 1u);
+}
+
+// Joins beyond --max-waiting-joins behind the running one are answered 503 at
+// once and never reach Varnhold.
+TEST_F(RelayServe, CapsWaitingJoins) {
+  // A stand-in for Varnhold that holds every switch until released, then
+  // refuses the key.
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  test::TestServer holding(
+      [arrived, released](http::Request&) -> boost::asio::awaitable<http::Response> {
+        // Copies in the frame: the lambda need not outlive the first suspension.
+        const auto release = released;
+        ++*arrived;
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+        for (int i = 0; i < 4000 && !release->load(); ++i) {
+          pause.expires_after(5ms);
+          co_await pause.async_wait(boost::asio::use_awaitable);
+        }
+        co_return http::make_response(http::bhttp::status::unauthorized);
+      });
+  std::uint16_t relay = start_relay(bot_key, {"--max-waiting-joins", "1"},
+                                    "http://127.0.0.1:" + std::to_string(holding.port()));
+  ASSERT_NE(relay, 0);
+
+  std::vector<ClientResponse> responses(3);
+  std::atomic<int> finished = 0;
+  std::vector<std::thread> clients;
+  auto start = [&](std::size_t i) {
+    clients.emplace_back([&, i] {
+      responses[i] = post(relay, join_request(join_body("t", account, "hash" + std::to_string(i))));
+      ++finished;
+    });
+  };
+  start(0);
+  ASSERT_TRUE(wait_until([&] { return arrived->load() == 1; })) << "the first join holds the turn";
+  // One of these waits behind the first, the other finds the queue full.
+  start(1);
+  start(2);
+  const bool one_refused = wait_until([&] { return finished.load() == 1; });
+  released->store(true);
+  for (auto& client : clients) client.join();
+  ASSERT_TRUE(one_refused);
+
+  expect_failure(responses[0], 403, "ForbiddenOperationException", "(HTTP 401)", "running");
+  std::size_t full = 0;
+  for (std::size_t i = 1; i < responses.size(); ++i) {
+    if (responses[i].status == 503) {
+      ++full;
+      expect_failure(responses[i], 503, "ServiceUnavailableException",
+                     "the queue of joins waiting for this relay's API key is full (1 wait",
+                     "over the queue");
+    } else {
+      expect_failure(responses[i], 403, "ForbiddenOperationException", "(HTTP 401)", "waited");
+    }
+  }
+  EXPECT_EQ(full, 1u);
+  EXPECT_EQ(arrived->load(), 2) << "the refused join never reached Varnhold";
 }
 
 }  // namespace

@@ -126,6 +126,13 @@ TEST(RelayOptions, OneShotAndServe) {
   const auto& s = std::get<ServeOptions>(*serve);
   EXPECT_EQ(s.listen.authority(), "127.0.0.1:0");
   EXPECT_EQ(s.token, "local-secret");
+  EXPECT_EQ(s.max_connections, 64u);
+  EXPECT_EQ(s.max_waiting_joins, 16u);
+  auto capped = parse({"serve", "--listen", "127.0.0.1:0", "--server", "http://localhost:1",
+                       "--max-connections", "512", "--max-waiting-joins", "0"});
+  ASSERT_TRUE(capped) << capped.error().message;
+  EXPECT_EQ(std::get<ServeOptions>(*capped).max_connections, 512u);
+  EXPECT_EQ(std::get<ServeOptions>(*capped).max_waiting_joins, 0u);
   auto insecure =
       parse({"--server", "http://192.0.2.1", "--insecure-http", "--uuid", "u", "--server-id", "s"});
   ASSERT_TRUE(insecure) << insecure.error().message;
@@ -177,6 +184,26 @@ TEST(RelayOptions, Refusals) {
         "/nonexistent"},
        "k",
        "cannot read the token file /nonexistent"},
+      {{"serve", "--server", "http://localhost", "--listen", "127.0.0.1:1", "--max-connections",
+        "0"},
+       "k",
+       "--max-connections must be a number from 1 to 512, not 0"},
+      {{"serve", "--server", "http://localhost", "--listen", "127.0.0.1:1", "--max-connections",
+        "513"},
+       "k",
+       "--max-connections must be a number from 1 to 512, not 513"},
+      {{"serve", "--server", "http://localhost", "--listen", "127.0.0.1:1", "--max-waiting-joins",
+        "-1"},
+       "k",
+       "--max-waiting-joins must be a number from 0 to 512, not -1"},
+      {{"serve", "--server", "http://localhost", "--listen", "127.0.0.1:1", "--max-waiting-joins",
+        "99999999999999999999"},
+       "k",
+       "--max-waiting-joins must be a number from 0 to 512, not 99999999999999999999"},
+      {{"--server", "http://localhost", "--uuid", "u", "--server-id", "s", "--max-connections",
+        "4"},
+       "k",
+       "unknown argument --max-connections"},
   };
   for (const Case& c : cases) {
     auto parsed = parse(c.args, c.env_key);
