@@ -3,17 +3,44 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "core/blocking.hpp"
 
 namespace varnhold::http {
 
-FileBody::FileBody(int fd, std::uint64_t offset, std::uint64_t length)
+namespace {
+
+std::atomic<std::size_t> open_bodies{0};
+
+}  // namespace
+
+std::shared_ptr<const FileBody> FileBody::open(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (open_bodies.fetch_add(1) >= max_open_file_bodies) {
+    open_bodies.fetch_sub(1);
+    ::close(fd);
+    return nullptr;
+  }
+  try {
+    return std::make_shared<const FileBody>(Permit{}, fd, offset, length);
+  } catch (...) {
+    open_bodies.fetch_sub(1);
+    ::close(fd);
+    throw;
+  }
+}
+
+std::size_t FileBody::open_count() {
+  return open_bodies.load();
+}
+
+FileBody::FileBody(Permit, int fd, std::uint64_t offset, std::uint64_t length)
     : fd_(fd), offset_(offset), length_(length) {}
 
 FileBody::~FileBody() {
   if (fd_ >= 0) ::close(fd_);
+  open_bodies.fetch_sub(1);
 }
 
 std::optional<std::string> FileBody::read(std::uint64_t from, std::size_t count) const {

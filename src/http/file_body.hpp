@@ -10,6 +10,10 @@
 //   short and the connection ends the answer abnormally (HTTP/1.1 closes the
 //   connection, h2c resets the stream) rather than send a truncated body as
 //   if whole.
+// - Each holds a descriptor for as long as its answer is being written, which
+//   a client can stretch (an h2c window kept shut, up to 100 streams per
+//   connection). So at most max_open_file_bodies exist at once: the
+//   descriptors kept back for state files and the outbound client stay free.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -20,10 +24,19 @@
 
 namespace varnhold::http {
 
+inline constexpr std::size_t max_open_file_bodies = 64;
+
 class FileBody {
+  struct Permit {};  // only open() makes one, so every instance is counted
+
  public:
-  // Takes ownership of `fd`.
-  FileBody(int fd, std::uint64_t offset, std::uint64_t length);
+  // Takes ownership of `fd`; none (and `fd` closed) when max_open_file_bodies
+  // are open already.
+  static std::shared_ptr<const FileBody> open(int fd, std::uint64_t offset, std::uint64_t length);
+  // The file bodies open now.
+  static std::size_t open_count();
+
+  FileBody(Permit, int fd, std::uint64_t offset, std::uint64_t length);
   ~FileBody();
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;

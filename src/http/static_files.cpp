@@ -212,7 +212,8 @@ FileView view_of(const FileFacts& facts) {
 
 // The answer for one version of a regular file: 304, 416, 206 or 200.
 // `fill(response, offset, length)` gives the response those bytes as its body
-// (or its file body) and says whether it could.
+// (or its file body), or answers in its place with a status (500 when the
+// file cannot be read, 503 when too many file bodies are open).
 template <class Fill>
 Response answer(const FileRequest& request, const FileView& facts, Fill&& fill) {
   auto with_validators = [&](Response response) {
@@ -251,8 +252,8 @@ Response answer(const FileRequest& request, const FileView& facts, Fill&& fill) 
   const std::uint64_t offset = range.use ? range.range.first : 0;
   const std::uint64_t length = range.use ? range.range.last - range.range.first + 1 : facts.size;
   Response response{range.use ? bhttp::status::partial_content : bhttp::status::ok, 11};
-  if (!fill(response, offset, length)) {
-    return make_response(bhttp::status::internal_server_error);
+  if (const std::optional<bhttp::status> failed = fill(response, offset, length)) {
+    return make_response(*failed);
   }
   response.set(bhttp::field::content_type, mime_type_for(request.file_name));
   response.set(bhttp::field::accept_ranges, "bytes");
@@ -271,9 +272,10 @@ Response answer_from_memory(const FileRequest& request, const CachedFile& file) 
                        .etag = file.etag,
                        .last_modified = file.last_modified};
   return answer(request, facts,
-                [&](Response& response, std::uint64_t offset, std::uint64_t length) {
+                [&](Response& response, std::uint64_t offset,
+                    std::uint64_t length) -> std::optional<bhttp::status> {
                   response.body() = file.body.substr(offset, length);
-                  return true;
+                  return std::nullopt;
                 });
 }
 
@@ -324,15 +326,17 @@ Response serve_file(const FileRequest& request, FileCache* cache) {
     facts = facts_of(info);
   }
   return answer(request, view_of(facts),
-                [&](Response& response, std::uint64_t offset, std::uint64_t length) {
+                [&](Response& response, std::uint64_t offset,
+                    std::uint64_t length) -> std::optional<bhttp::status> {
                   if (length > request.whole_read_limit) {
-                    response.file = std::make_shared<FileBody>(fd.release(), offset, length);
-                    return true;
+                    response.file = FileBody::open(fd.release(), offset, length);
+                    if (!response.file) return bhttp::status::service_unavailable;
+                    return std::nullopt;
                   }
                   auto data = read_span(fd.get(), offset, length);
-                  if (!data) return false;
+                  if (!data) return bhttp::status::internal_server_error;
                   response.body() = std::move(*data);
-                  return true;
+                  return std::nullopt;
                 });
 }
 

@@ -29,7 +29,8 @@
 //   http/file_cache.hpp) and answered from there, byte for byte as from the
 //   disk, while they stay unchanged. A longer body stays in the open file and
 //   is read piece by piece as the connection writes it (http/file_body.hpp),
-//   so memory does not grow with the file.
+//   so memory does not grow with the file. While max_open_file_bodies are
+//   being written, another such answer is 503.
 
 #include <cstdint>
 #include <filesystem>

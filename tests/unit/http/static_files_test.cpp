@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "http/mime.hpp"
 #include "http/router.hpp"
@@ -497,6 +498,34 @@ TEST(StaticFileStreaming, BodiesOverThePerFileLimitStayInTheFile) {
   EXPECT_EQ(cache->bytes(), 0u);
   EXPECT_EQ(test::call(static_files(dir.path(), cache), verb::get, "/small.txt").body(), "small");
   EXPECT_GT(cache->bytes(), 0u);
+}
+
+// Each answer being streamed holds a descriptor; a client cannot make the
+// server hold more than the bound, and a freed one serves the next.
+TEST(StaticFileStreaming, OpenFileBodiesAreBounded) {
+  test::TempDir dir;
+  const std::string big = byte_pattern(FileCacheOptions{}.max_file_bytes + 1);
+  test::write_file(dir / "big.bin", big);
+  const Handler handler = static_files(dir.path(), nullptr);
+  ASSERT_EQ(FileBody::open_count(), 0u);
+
+  std::vector<Response> held;
+  for (std::size_t i = 0; i < max_open_file_bodies; ++i) {
+    held.push_back(test::call(handler, verb::get, "/big.bin"));
+    ASSERT_NE(held.back().file, nullptr) << i;
+  }
+  EXPECT_EQ(FileBody::open_count(), max_open_file_bodies);
+  const Response refused = test::call(handler, verb::get, "/big.bin");
+  EXPECT_EQ(refused.result(), bhttp::status::service_unavailable);
+  EXPECT_EQ(refused.file, nullptr);
+  EXPECT_EQ(FileBody::open_count(), max_open_file_bodies);
+
+  held.pop_back();
+  const Response served = test::call(handler, verb::get, "/big.bin");
+  EXPECT_EQ(served.result(), bhttp::status::ok);
+  EXPECT_TRUE(test::sent_body(served) == big);
+  held.clear();
+  EXPECT_EQ(FileBody::open_count(), 1u);  // `served`
 }
 
 TEST(Mime, TypesByExtension) {
