@@ -26,17 +26,8 @@ Destination& destination() {
   return d;
 }
 
-bool is_bare(std::string_view value) {
-  if (value.empty()) return false;
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f || c == '"' || c == '\\' || c == '=') return false;
-  }
-  return true;
-}
-
 void append_value(std::string& out, std::string_view value) {
-  if (is_bare(value)) {
+  if (text::is_log_bare(value)) {
     out += value;
   } else {
     out += text::log_quoted(value);

@@ -6,10 +6,12 @@
 //   2025-03-01T12:00:00Z sign-in-failed id=3 reason="could not reach login.live.com: ..."
 //
 // A line is the UTC time, a fixed event word, then `name=value` fields in the
-// order given. A value is written bare when it is non-empty and holds no space,
-// quotation mark, backslash, equals sign or control character; otherwise it
-// is quoted, with `"` and `\` escaped and control characters as \n, \t or
-// \xNN, so one event is always one line.
+// order given. A value is written bare when it is non-empty, well-formed UTF-8
+// and holds no space, quotation mark, backslash, equals sign or control
+// character; otherwise it is quoted, with `"` and `\` escaped, control
+// characters as \n, \t or \xNN, stray bytes of broken UTF-8 as \xNN and C1 and
+// bidirectional controls as \uNNNN (text::log_quoted), so one event is always
+// one line and reads on a terminal as it was written.
 //
 // Callers pass only what an operator may read: names, ids, results and
 // readable reasons; never a token, key, device or user code, cookie or any

@@ -18,12 +18,16 @@ bool is_ascii_alnum(char c) {
 // How one quoting format writes the bytes it must escape. Quotation mark and
 // backslash always get a backslash; the control characters in `letters` get
 // their C letter (\b \t \n \f \r); the other control characters (and DEL, when
-// `escape_delete`) become `numeric_prefix` and two hexadecimal digits.
+// `escape_delete`) become `numeric_prefix` and two hexadecimal digits. With
+// `escape_unsafe_code_points`, bytes that start no well-formed UTF-8 sequence are
+// escaped like control characters, and the code points of is_log_escaped
+// become \u and four hexadecimal digits.
 struct QuoteRules {
   std::string_view letters;
   bool escape_delete;
   std::string_view numeric_prefix;
   const char* digits;
+  bool escape_unsafe_code_points = false;
 };
 
 char letter_for(char c) {
@@ -43,13 +47,40 @@ char letter_for(char c) {
   }
 }
 
+void append_byte_escape(std::string& out, unsigned char byte, const QuoteRules& rules) {
+  out += rules.numeric_prefix;
+  out.push_back(rules.digits[byte >> 4]);
+  out.push_back(rules.digits[byte & 0xF]);
+}
+
+// Appends the sequence at `pos` (lead byte 0x80 or above) and returns its length.
+std::size_t append_non_ascii(std::string& out, std::string_view s, std::size_t pos,
+                             const QuoteRules& rules) {
+  const auto cp = decode_utf8(s, pos);
+  if (!cp) {
+    append_byte_escape(out, static_cast<unsigned char>(s[pos]), rules);
+    return 1;
+  }
+  if (is_log_escaped(cp->value)) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4)
+      out.push_back(rules.digits[(cp->value >> shift) & 0xF]);
+  } else {
+    out.append(s.substr(pos, cp->length));
+  }
+  return cp->length;
+}
+
 std::string quoted(std::string_view s, const QuoteRules& rules) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
-  for (char c : s) {
+  for (std::size_t pos = 0; pos < s.size(); ++pos) {
+    const char c = s[pos];
     const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+    if (byte >= 0x80 && rules.escape_unsafe_code_points) {
+      pos += append_non_ascii(out, s, pos, rules) - 1;
+    } else if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(c);
     } else if (byte < 0x20 || (byte == 0x7F && rules.escape_delete)) {
@@ -57,9 +88,7 @@ std::string quoted(std::string_view s, const QuoteRules& rules) {
         out.push_back('\\');
         out.push_back(letter_for(c));
       } else {
-        out += rules.numeric_prefix;
-        out.push_back(rules.digits[byte >> 4]);
-        out.push_back(rules.digits[byte & 0xF]);
+        append_byte_escape(out, byte, rules);
       }
     } else {
       out.push_back(c);
@@ -184,7 +213,29 @@ std::string log_quoted(std::string_view s) {
   return quoted(s, {.letters = "\t\n\r",
                     .escape_delete = true,
                     .numeric_prefix = "\\x",
-                    .digits = kLowerDigits});
+                    .digits = kLowerDigits,
+                    .escape_unsafe_code_points = true});
+}
+
+bool is_log_escaped(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+bool is_log_bare(std::string_view s) {
+  if (s.empty()) return false;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const auto byte = static_cast<unsigned char>(s[pos]);
+    if (byte < 0x80) {
+      if (byte <= 0x20 || byte == 0x7F || byte == '"' || byte == '\\' || byte == '=') return false;
+      ++pos;
+      continue;
+    }
+    const auto cp = decode_utf8(s, pos);
+    if (!cp || is_log_escaped(cp->value)) return false;
+    pos += cp->length;
+  }
+  return true;
 }
 
 std::string percent_encode(std::string_view s, std::string_view keep, bool space_as_plus) {

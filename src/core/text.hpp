@@ -78,8 +78,23 @@ std::string json_string(std::string_view s);
 std::string toml_basic_string(std::string_view s);
 
 // `s` as an operator-log value: quoted, with quotation mark and backslash
-// escaped, \n \t \r, other control characters and DEL as \xnn.
+// escaped, \n \t \r, other control characters and DEL as \xnn, each byte
+// that starts no well-formed UTF-8 sequence as \xnn, and the code points of
+// is_log_escaped above U+007F as \unnnn. A terminal showing the line can then
+// neither be driven by it (C1 controls such as CSI) nor made to show its text
+// in another order (bidirectional controls).
 std::string log_quoted(std::string_view s);
+
+// Whether the operator log escapes this code point: C0 controls, DEL, C1
+// controls, the bidirectional formatting characters (U+061C, U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069) and the line and paragraph separators
+// (U+2028, U+2029), which some viewers break lines at.
+bool is_log_escaped(char32_t code_point);
+
+// Whether `s` can stand in the operator log unquoted: non-empty, well-formed
+// UTF-8 without space, quotation mark, backslash, equals sign or any code
+// point that is_log_escaped.
+bool is_log_bare(std::string_view s);
 
 // `s` percent-encoded with upper-case digits: ASCII letters, digits and the
 // bytes in `keep` stay as they are, a space becomes '+' when `space_as_plus`,

@@ -1,5 +1,7 @@
 #include "http/connection.hpp"
 
+#include "http/file_body.hpp"
+
 namespace varnhold::http {
 
 Response connection_response(bhttp::status status, const ServerOptions& options) {
@@ -29,15 +31,15 @@ void frame_response(Response& response, bool head_request) {
   bool bodyless = status / 100 == 1 || status == 204 || status == 304;
   if (bodyless) {
     response.body().clear();
+    response.file.reset();
     return;
   }
+  const std::uint64_t size = response.file ? response.file->size() : response.body().size();
   if (head_request) {
-    if (!response.has_content_length() && !response.chunked()) {
-      response.content_length(response.body().size());
-    }
+    if (!response.has_content_length() && !response.chunked()) response.content_length(size);
     return;
   }
-  if (!response.chunked()) response.content_length(response.body().size());
+  if (!response.chunked()) response.content_length(size);
 }
 
 }  // namespace varnhold::http

@@ -25,7 +25,8 @@ Response connection_response(bhttp::status status, const ServerOptions& options)
 boost::asio::awaitable<Response> call_handler(const ConnectionShared& shared, Request& request);
 
 // Gives the response the framing it needs: no body for statuses that cannot
-// have one, otherwise a Content-Length that matches the body. A HEAD answer
+// have one, otherwise a Content-Length that matches the body (or the file
+// body, which such a status drops). A HEAD answer
 // keeps the handler's Content-Length (the body is dropped when writing).
 void frame_response(Response& response, bool head_request);
 

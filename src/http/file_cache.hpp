@@ -57,6 +57,9 @@ class FileCache {
   void insert(const std::string& path, const struct stat& info,
               std::shared_ptr<const CachedFile> file);
 
+  // The largest file it keeps.
+  std::size_t max_file_bytes() const { return options_.max_file_bytes; }
+
   // The bytes held now: bodies plus paths.
   std::size_t bytes() const;
 

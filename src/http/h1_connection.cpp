@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/file_body.hpp"
 #include "http/takeover.hpp"
 
 namespace varnhold::http {
@@ -61,9 +62,40 @@ bool expects_continue(const Message& message) {
   return message.version() >= 11 && beast::iequals(expect, "100-continue");
 }
 
+// The head, then the file body piece by piece, each read on the blocking pool
+// while nothing else is buffered. False when the peer stalled or left, or the
+// file shrank (the connection must end: the Content-Length cannot be kept).
+asio::awaitable<bool> write_file_response(beast::tcp_stream& stream, std::string head,
+                                          std::shared_ptr<const FileBody> file,
+                                          std::chrono::milliseconds idle_timeout) {
+  beast::error_code ec;
+  std::uint64_t done = 0;
+  do {
+    std::string piece;
+    if (done < file->size()) {
+      std::optional<std::string> read = co_await read_piece(file, done);
+      if (!read || read->empty()) co_return false;
+      piece = std::move(*read);
+    }
+    // The head goes out with the first piece.
+    const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(piece)};
+    stream.expires_after(idle_timeout);
+    co_await asio::async_write(stream, out, redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
+    head.clear();
+    done += piece.size();
+  } while (done < file->size());
+  co_return true;
+}
+
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& response,
                                      bool header_only, std::chrono::milliseconds idle_timeout) {
   beast::error_code ec;
+  if (response.file && !header_only && !response.chunked()) {
+    std::string head = serialize_head(response);
+    std::shared_ptr<const FileBody> file = response.file;
+    co_return co_await write_file_response(stream, std::move(head), std::move(file), idle_timeout);
+  }
   if (response.chunked()) {
     // Chunk framing is the serializer's; no handler answers this way today.
     bhttp::response<bhttp::string_body>& message = response;

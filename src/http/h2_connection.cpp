@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/file_body.hpp"
+
 namespace varnhold::http {
 
 namespace asio = boost::asio;
@@ -94,6 +96,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     SteadyClock::time_point started = SteadyClock::now();
     SteadyClock::time_point submitted{};  // when its response was handed to nghttp2
     std::optional<ListenerLimits::Reservation> reservation;
+    // A file body is read a piece ahead of what nghttp2 asks for.
+    std::string piece;
+    std::size_t piece_used = 0;
+    bool reading = false;      // a piece is being read on the blocking pool
+    bool read_failed = false;  // the file shrank: the stream is reset
   };
 
   bool start_session();
@@ -109,6 +116,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   asio::awaitable<void> write_loop(std::shared_ptr<H2Connection> self);
   asio::awaitable<void> watchdog(std::shared_ptr<H2Connection> self);
   asio::awaitable<void> run_stream(std::shared_ptr<H2Connection> self,
+                                   std::shared_ptr<Stream> stream);
+  void read_ahead(Stream& stream);
+  asio::awaitable<void> fill_piece(std::shared_ptr<H2Connection> self,
                                    std::shared_ptr<Stream> stream);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
@@ -316,7 +326,8 @@ void H2Connection::submit(Stream& stream) {
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = &read_response_body;
-  const bool has_body = !head && !response.body().empty();
+  const bool has_body =
+      !head && (response.file ? response.file->size() > 0 : !response.body().empty());
   int rv = nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(),
                                    has_body ? &provider : nullptr);
   if (rv != 0) {
@@ -552,10 +563,54 @@ int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
   return 0;
 }
 
+void H2Connection::read_ahead(Stream& stream) {
+  auto it = streams_.find(stream.id);
+  if (it == streams_.end() || stream.reading) return;
+  stream.reading = true;
+  asio::co_spawn(socket_.get_executor(), fill_piece(shared_from_this(), it->second),
+                 [](std::exception_ptr) {});
+}
+
+asio::awaitable<void> H2Connection::fill_piece(std::shared_ptr<H2Connection> self,
+                                               std::shared_ptr<Stream> stream) {
+  std::shared_ptr<const FileBody> file = stream->response.file;
+  // Started only once the buffered piece is used up, so it follows it.
+  const std::uint64_t from = stream->sent;
+  std::optional<std::string> piece = co_await read_piece(file, from);
+  stream->reading = false;
+  if (self->closed_ || stream->closed) co_return;
+  if (!piece || piece->empty()) {
+    stream->read_failed = true;
+  } else {
+    stream->piece = std::move(*piece);
+    stream->piece_used = 0;
+  }
+  nghttp2_session_resume_data(session_, stream->id);
+  notify();
+}
+
 ssize_t H2Connection::read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
                                          std::size_t length, std::uint32_t* data_flags,
-                                         nghttp2_data_source* source, void*) {
+                                         nghttp2_data_source* source, void* user_data) {
   auto& stream = *static_cast<Stream*>(source->ptr);
+  if (const auto& file = stream.response.file) {
+    if (stream.read_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (stream.piece_used == stream.piece.size()) {
+      // Nothing buffered: resumed once the next piece has been read.
+      self_of(user_data).read_ahead(stream);
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    const std::size_t n = std::min(length, stream.piece.size() - stream.piece_used);
+    std::memcpy(buf, stream.piece.data() + stream.piece_used, n);
+    stream.piece_used += n;
+    stream.sent += n;
+    if (stream.sent == file->size()) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (stream.piece_used == stream.piece.size()) {
+      self_of(user_data).read_ahead(stream);  // the next piece, while this one goes out
+    }
+    return static_cast<ssize_t>(n);
+  }
   const std::string& body = stream.response.body();
   const std::size_t n = std::min(length, body.size() - stream.sent);
   std::memcpy(buf, body.data() + stream.sent, n);

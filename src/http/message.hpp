@@ -58,6 +58,7 @@ struct Request {
 // (http/takeover.hpp, which only the taker and the connection need). The
 // connection stops serving HTTP once it has called this.
 struct Handoff;
+class FileBody;  // http/file_body.hpp
 using Takeover = std::function<void(Handoff&&)>;
 
 struct Response : bhttp::response<bhttp::string_body> {
@@ -65,6 +66,10 @@ struct Response : bhttp::response<bhttp::string_body> {
   // When set (only on a 101 answer over HTTP/1.1), the connection hands itself
   // over instead of writing this response; the taker writes the 101 itself.
   Takeover takeover;
+  // When set, the body is this file's bytes, written in pieces; body() stays
+  // empty and Content-Length is the file body's size (a static file over the
+  // cache's per-file limit).
+  std::shared_ptr<const FileBody> file;
 };
 
 // A bare status answer with an empty body.

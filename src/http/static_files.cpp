@@ -12,12 +12,15 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include "core/blocking.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "http/file_body.hpp"
 #include "http/file_cache.hpp"
 #include "http/mime.hpp"
+#include "http/open_beneath.hpp"
 #include "http/query.hpp"
 #include "http/router.hpp"
 
@@ -34,8 +37,11 @@ constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "
 
 // What serving needs to know about the request.
 struct FileRequest {
-  fs::path target;
-  std::string file_name;  // for the content type
+  fs::path root;
+  fs::path target;                     // root/relative: the cache's key
+  std::string relative;                // opened beneath the root; "." is the root itself
+  std::uint64_t whole_read_limit = 0;  // a body over it is streamed from the file
+  std::string file_name;               // for the content type
   bool is_directory_form = false;
   std::vector<std::string> components;  // decoded, for a redirect's Location
   std::string query;                    // with its '?', kept by a redirect
@@ -54,6 +60,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -149,7 +156,7 @@ Result<std::string> read_span(int fd, std::uint64_t offset, std::uint64_t length
 
 bool is_not_found(int error) {
   return error == ENOENT || error == ENOTDIR || error == EACCES || error == ELOOP ||
-         error == ENAMETOOLONG || error == EISDIR;
+         error == ENAMETOOLONG || error == EISDIR || error == EXDEV;
 }
 
 std::string redirect_location(const FileRequest& request) {
@@ -204,9 +211,11 @@ FileView view_of(const FileFacts& facts) {
 }
 
 // The answer for one version of a regular file: 304, 416, 206 or 200.
-// `read(offset, length)` supplies the bytes of the body.
-template <class Read>
-Response answer(const FileRequest& request, const FileView& facts, Read&& read) {
+// `fill(response, offset, length)` gives the response those bytes as its body
+// (or its file body), or answers in its place with a status (500 when the
+// file cannot be read, 503 when too many file bodies are open).
+template <class Fill>
+Response answer(const FileRequest& request, const FileView& facts, Fill&& fill) {
   auto with_validators = [&](Response response) {
     response.set(bhttp::field::etag, facts.etag);
     response.set(bhttp::field::last_modified, facts.last_modified);
@@ -242,11 +251,10 @@ Response answer(const FileRequest& request, const FileView& facts, Read&& read) 
 
   const std::uint64_t offset = range.use ? range.range.first : 0;
   const std::uint64_t length = range.use ? range.range.last - range.range.first + 1 : facts.size;
-  Result<std::string> data = read(offset, length);
-  if (!data) {
-    return make_response(bhttp::status::internal_server_error);
-  }
   Response response{range.use ? bhttp::status::partial_content : bhttp::status::ok, 11};
+  if (const std::optional<bhttp::status> failed = fill(response, offset, length)) {
+    return make_response(*failed);
+  }
   response.set(bhttp::field::content_type, mime_type_for(request.file_name));
   response.set(bhttp::field::accept_ranges, "bytes");
   if (range.use) {
@@ -254,8 +262,7 @@ Response answer(const FileRequest& request, const FileView& facts, Read&& read) 
                                                   std::to_string(range.range.last) + "/" +
                                                   std::to_string(facts.size));
   }
-  response.body() = std::move(*data);
-  response.prepare_payload();
+  response.content_length(length);
   return with_validators(std::move(response));
 }
 
@@ -264,16 +271,26 @@ Response answer_from_memory(const FileRequest& request, const CachedFile& file) 
                        .mtime = file.mtime,
                        .etag = file.etag,
                        .last_modified = file.last_modified};
-  return answer(request, facts, [&](std::uint64_t offset, std::uint64_t length) {
-    return Result<std::string>(file.body.substr(offset, length));
-  });
+  return answer(request, facts,
+                [&](Response& response, std::uint64_t offset,
+                    std::uint64_t length) -> std::optional<bhttp::status> {
+                  response.body() = file.body.substr(offset, length);
+                  return std::nullopt;
+                });
 }
 
 // Runs on the blocking pool: opens, checks and reads the file, keeping it in
 // `cache` (when given) if it qualifies and did not change while being read.
 Response serve_file(const FileRequest& request, FileCache* cache) {
+  // Opened anew for every request: the root may be a link that is repointed,
+  // or a directory mounted later.
+  Fd root(::open(request.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) {
+    return make_response(is_not_found(errno) ? bhttp::status::not_found
+                                             : bhttp::status::internal_server_error);
+  }
   // O_NONBLOCK keeps open() from waiting on a FIFO; regular files ignore it.
-  Fd fd(::open(request.target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  Fd fd(open_beneath(root.get(), request.relative.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     return make_response(is_not_found(errno) ? bhttp::status::not_found
                                              : bhttp::status::internal_server_error);
@@ -308,14 +325,25 @@ Response serve_file(const FileRequest& request, FileCache* cache) {
     if (::fstat(fd.get(), &info) != 0) return make_response(bhttp::status::internal_server_error);
     facts = facts_of(info);
   }
-  return answer(request, view_of(facts), [&](std::uint64_t offset, std::uint64_t length) {
-    return read_span(fd.get(), offset, length);
-  });
+  return answer(request, view_of(facts),
+                [&](Response& response, std::uint64_t offset,
+                    std::uint64_t length) -> std::optional<bhttp::status> {
+                  if (length > request.whole_read_limit) {
+                    response.file = FileBody::open(fd.release(), offset, length);
+                    if (!response.file) return bhttp::status::service_unavailable;
+                    return std::nullopt;
+                  }
+                  auto data = read_span(fd.get(), offset, length);
+                  if (!data) return bhttp::status::internal_server_error;
+                  response.body() = std::move(*data);
+                  return std::nullopt;
+                });
 }
 
 struct StaticRoot {
   fs::path dir;
   std::shared_ptr<FileCache> cache;  // none when caching is off
+  std::uint64_t whole_read_limit;
 };
 
 asio::awaitable<Response> serve(std::shared_ptr<const StaticRoot> root, Request& request) {
@@ -330,17 +358,24 @@ asio::awaitable<Response> serve(std::shared_ptr<const StaticRoot> root, Request&
   }
 
   FileRequest file;
+  file.root = root->dir;
+  file.whole_read_limit = root->whole_read_limit;
   file.target = root->dir;
   for (const std::string& component : *components) {
     file.target /= component;
+    if (!file.relative.empty()) file.relative += '/';
+    file.relative += component;
   }
   file.is_directory_form = raw_path.ends_with('/');
   if (file.is_directory_form) {
     file.target /= "index.html";
+    if (!file.relative.empty()) file.relative += '/';
+    file.relative += "index.html";
     file.file_name = "index.html";
   } else {
     file.file_name = components->empty() ? std::string{} : components->back();
   }
+  if (file.relative.empty()) file.relative = ".";
   file.components = std::move(*components);
   const std::string_view target = request.message.target();
   if (const std::size_t q = target.find('?'); q != std::string_view::npos) {
@@ -444,7 +479,11 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
 }
 
 Handler static_files(fs::path dir, std::shared_ptr<FileCache> cache) {
-  auto shared = std::make_shared<const StaticRoot>(StaticRoot{std::move(dir), std::move(cache)});
+  // What the cache would never keep is streamed; without a cache, what it
+  // would keep by default is read whole.
+  const std::uint64_t limit = cache ? cache->max_file_bytes() : FileCacheOptions{}.max_file_bytes;
+  auto shared =
+      std::make_shared<const StaticRoot>(StaticRoot{std::move(dir), std::move(cache), limit});
   return [shared](Request& request) { return serve(shared, request); };
 }
 

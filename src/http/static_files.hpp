@@ -6,8 +6,11 @@
 //   not UTF-8, holds a NUL byte or a backslash, has a ".." component, or has a
 //   malformed %-escape is refused with 404, before any file is touched. An
 //   encoded slash (%2F) decodes to a separator like a plain one; "." and empty
-//   components are skipped. Symbolic links are followed (the directory itself
-//   may be one).
+//   components are skipped.
+// - The directory itself may be a symbolic link (or a mount point). Inside it,
+//   a file is opened beneath it (http/open_beneath.hpp): links that stay
+//   inside are followed, a link that leads out of it is 404 like a missing
+//   file, whichever component it is and wherever it points.
 // - A path ending in '/' serves that directory's index.html. A directory named
 //   without the trailing slash is redirected (307) to the same path with '/'
 //   appended; the Location is rebuilt from the decoded components, so it is
@@ -21,9 +24,13 @@
 //   starts past the end → 416 with "bytes */<size>". Several ranges, or a Range
 //   header that cannot be parsed, get the whole file with 200. If-Range is
 //   honoured (exact ETag or Last-Modified date).
-// - Files are read whole (or the range) into the body on the blocking pool.
-//   Small files are then kept in memory (see http/file_cache.hpp) and answered
-//   from there, byte for byte as from the disk, while they stay unchanged.
+// - A body (the file or the range) up to the cache's per-file limit is read
+//   whole on the blocking pool. Small files are then kept in memory (see
+//   http/file_cache.hpp) and answered from there, byte for byte as from the
+//   disk, while they stay unchanged. A longer body stays in the open file and
+//   is read piece by piece as the connection writes it (http/file_body.hpp),
+//   so memory does not grow with the file. While max_open_file_bodies are
+//   being written, another such answer is 503.
 
 #include <cstdint>
 #include <filesystem>

@@ -122,6 +122,19 @@ TEST(OperatorLog, EachEventWritesItsLine) {
                    200u);
        },
        {"user-added by=admin user=carol admin=false accounts=1 new_key=yes"}},
+      {"a user name with C1 and bidirectional controls is escaped",
+       [](Env& env) {
+         // CSI "31m" would turn a terminal red; RLO would show "txt.exe" as "exe.txt".
+         EXPECT_EQ(env.call("POST", "/api/add_user", admin_key,
+                            R"({"username":"eve\u009b31m\u202etxt.exe","api_key":"EveKey)" +
+                                std::string(32, 'e') + R"("})")
+                       .status,
+                   200u);
+         EXPECT_EQ(env.call("DELETE", "/api/remove_user?name=eve%C2%9B31m%E2%80%AEtxt.exe").status,
+                   200u);
+       },
+       {R"(user-added by=admin user="eve\u009b31m\u202etxt.exe" admin=false accounts=0 new_key=yes)",
+        R"(user-removed by=admin user="eve\u009b31m\u202etxt.exe")"}},
       {"an administrator changes a user",
        [](Env& env) {
          EXPECT_EQ(

@@ -30,6 +30,15 @@ TEST(OperatorLog, LineLayoutTable) {
       {"a line break cannot start a new line",
        {{"by", "x\ny\r\tz\x01\x7f"}},
        stamp + R"( by="x\ny\r\tz\x01\x7f")"},
+      {"C1 and bidirectional controls are quoted and escaped",
+       {{"by",
+         "a\xC2\x9B"
+         "31mb\xE2\x80\xAE"
+         "txt"}},
+       stamp + R"( by="a\u009b31mb\u202etxt")"},
+      {"broken UTF-8 is quoted and escaped bytewise",
+       {{"by", "a\xFF\xC3(b"}},
+       stamp + R"( by="a\xff\xc3(b")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

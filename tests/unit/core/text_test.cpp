@@ -173,6 +173,65 @@ TEST(Quoting, EachFormatEscapesItsOwnWay) {
   }
 }
 
+// What a terminal would act on or reorder never reaches the operator log as
+// it is: C0 and C1 controls, DEL, the bidirectional formatting characters,
+// the line and paragraph separators, and every byte of broken UTF-8.
+TEST(Quoting, LogValuesEscapeEveryControlAndBrokenUtf8) {
+  struct Case {
+    const char* name;
+    std::string_view input;
+    std::string_view quoted;  // without the surrounding quotation marks
+    bool bare;
+  };
+  const Case cases[] = {
+      {"plain", "Steve", "Steve", true},
+      {"two-byte letter", "J\xC3\xA9r\xC3\xB4me", "J\xC3\xA9r\xC3\xB4me", true},
+      {"four-byte emoji", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
+      {"C0 and DEL", "\x1b[2J\x7f", R"(\x1b[2J\x7f)", false},
+      {"first C1 (PAD)", "\xC2\x80", R"(\u0080)", false},
+      {"CSI",
+       "\xC2\x9B"
+       "2J",
+       R"(\u009b2J)", false},
+      {"NEL",
+       "a\xC2\x85"
+       "b",
+       R"(a\u0085b)", false},
+      {"last C1 (APC)", "\xC2\x9F", R"(\u009f)", false},
+      {"no-break space after the C1 range", "\xC2\xA0", "\xC2\xA0", true},
+      {"arabic letter mark", "\xD8\x9C", R"(\u061c)", false},
+      {"LRM and RLM", "\xE2\x80\x8E\xE2\x80\x8F", R"(\u200e\u200f)", false},
+      {"zero-width joiner stays", "\xE2\x80\x8D", "\xE2\x80\x8D", true},
+      {"line and paragraph separators", "\xE2\x80\xA8\xE2\x80\xA9", R"(\u2028\u2029)", false},
+      {"LRE to RLO", "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE",
+       R"(\u202a\u202b\u202c\u202d\u202e)", false},
+      {"narrow no-break space after RLO stays", "\xE2\x80\xAF", "\xE2\x80\xAF", true},
+      {"invisible plus before LRI stays", "\xE2\x81\xA5", "\xE2\x81\xA5", true},
+      {"LRI to PDI", "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9",
+       R"(\u2066\u2067\u2068\u2069)", false},
+      {"inhibit symmetric swapping after PDI stays", "\xE2\x81\xAA", "\xE2\x81\xAA", true},
+      {"stray continuation byte",
+       "a\x80"
+       "b",
+       R"(a\x80b)", false},
+      {"invalid byte", "\xFF\xFE", R"(\xff\xfe)", false},
+      {"truncated sequence", "\xE2\x80", R"(\xe2\x80)", false},
+      {"overlong slash", "\xC0\xAF", R"(\xc0\xaf)", false},
+      {"surrogate", "\xED\xA0\x80", R"(\xed\xa0\x80)", false},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", R"(\xf4\x90\x80\x80)", false},
+      // An encoded C1 control split by a broken byte is escaped either way.
+      {"broken then C1", "\xC2\xC2\x9B", R"(\xc2\u009b)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(log_quoted(c.input), "\"" + std::string(c.quoted) + "\"");
+    EXPECT_EQ(is_log_bare(c.input), c.bare);
+  }
+  for (std::string_view never_bare : {"", "a b", "a=b", "a\"b", "a\\b", "\t"}) {
+    EXPECT_FALSE(is_log_bare(never_bare)) << never_bare;
+  }
+}
+
 TEST(Quoting, PercentEncodingKeepsLettersDigitsAndTheGivenBytes) {
   struct Case {
     std::string_view input;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "http/file_body.hpp"
 #include "http/message.hpp"
 #include "support/run_async.hpp"
 
@@ -32,6 +33,13 @@ inline http::Response call(
     std::initializer_list<std::pair<std::string_view, std::string_view>> headers = {}) {
   http::Request request = make_request(method, target, {}, headers);
   return run_async(handler(request));
+}
+
+// The bytes a response sends: its body, or its file body read whole.
+inline std::string sent_body(const http::Response& response) {
+  if (!response.file) return response.body();
+  auto bytes = response.file->read(0, static_cast<std::size_t>(response.file->size()));
+  return bytes ? *bytes : std::string("<file body unreadable>");
 }
 
 }  // namespace varnhold::test

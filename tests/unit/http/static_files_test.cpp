@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include "http/mime.hpp"
 #include "http/router.hpp"
@@ -363,8 +364,179 @@ TEST(StaticFileCache, StaysWithinItsBoundAndKeepsTheRecentlyUsed) {
 
   // A file over the per-file limit is served but never held.
   const std::size_t held = cache->bytes();
-  EXPECT_EQ(test::call(handler, verb::get, "/big").body(), std::string(600, 'y'));
+  EXPECT_EQ(test::sent_body(test::call(handler, verb::get, "/big")), std::string(600, 'y'));
   EXPECT_EQ(cache->bytes(), held);
+}
+
+// <tmp>/secret.txt and <tmp>/outside/ beside <tmp>/static/, whose links point
+// into and out of it; served through the directory and through a link to it,
+// with no cache and with one that keeps files at once.
+TEST(StaticFileLinks, LinksAreFollowedOnlyWhileTheyStayInside) {
+  test::TempDir dir;
+  test::write_file(dir / "secret.txt", kSecret);
+  fs::create_directories(dir / "outside");
+  test::write_file(dir / "outside/secret.txt", kSecret);
+  fs::create_directories(dir / "static/sub");
+  test::write_file(dir / "static/page.txt", "page");
+  test::write_file(dir / "static/sub/index.html", "sub home");
+  const fs::path links = dir / "static";
+  fs::create_symlink("page.txt", links / "same.txt");
+  fs::create_symlink("../page.txt", links / "sub/up.txt");
+  fs::create_directory_symlink("sub", links / "to_sub");
+  fs::create_symlink("../secret.txt", links / "out.txt");
+  fs::create_symlink(dir / "secret.txt", links / "abs_out.txt");
+  fs::create_symlink("../../secret.txt", links / "sub/out.txt");
+  fs::create_symlink("nothing.txt", links / "dangling.txt");
+  fs::create_symlink("loop.txt", links / "loop.txt");
+  fs::create_directory_symlink("../outside", links / "outdir");
+  fs::create_directory_symlink(dir / "outside", links / "abs_outdir");
+  fs::create_directory_symlink("..", links / "up");
+  fs::create_directory_symlink(dir / "static", dir / "linked");
+
+  struct Case {
+    const char* target;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/page.txt", 200, "page"},
+      {"/same.txt", 200, "page"},
+      {"/sub/up.txt", 200, "page"},
+      {"/to_sub/", 200, "sub home"},
+      {"/to_sub", 307, ""},
+      {"/out.txt", 404, ""},
+      {"/abs_out.txt", 404, ""},
+      {"/sub/out.txt", 404, ""},
+      {"/dangling.txt", 404, ""},
+      {"/loop.txt", 404, ""},
+      {"/outdir/secret.txt", 404, ""},
+      {"/outdir/", 404, ""},
+      {"/outdir", 404, ""},  // not redirected: nothing says it exists
+      {"/abs_outdir/secret.txt", 404, ""},
+      {"/up/secret.txt", 404, ""},
+      {"/up/outside/secret.txt", 404, ""},
+  };
+  for (const char* root : {"static", "linked"}) {
+    for (const bool cached : {false, true}) {
+      auto cache =
+          cached ? std::make_shared<FileCache>(FileCacheOptions{.settle = std::chrono::seconds(0)})
+                 : nullptr;
+      const Handler handler = static_files(dir / root, cache);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(root) + (cached ? " cached " : " ") + c.target);
+        // Twice: the second answer may come from the cache.
+        for (int round = 0; round < 2; ++round) {
+          const Response response = test::call(handler, verb::get, c.target);
+          EXPECT_EQ(response.result_int(), c.status);
+          EXPECT_EQ(test::sent_body(response), c.body);
+        }
+      }
+    }
+  }
+}
+
+TEST(StaticFileLinks, AKeptFileReplacedByALinkOutIs404AtOnce) {
+  test::TempDir dir;
+  test::write_file(dir / "secret.txt", std::string(kSecret.size() + 1, 's'));
+  fs::create_directories(dir / "static");
+  test::write_file(dir / "static/page.txt", "page");
+  auto cache = std::make_shared<FileCache>(FileCacheOptions{.settle = std::chrono::seconds(0)});
+  const Handler handler = static_files(dir / "static", cache);
+  ASSERT_EQ(test::call(handler, verb::get, "/page.txt").body(), "page");
+  ASSERT_GT(cache->bytes(), 0u);
+
+  fs::remove(dir / "static/page.txt");
+  fs::create_symlink("../secret.txt", dir / "static/page.txt");
+  const Response response = test::call(handler, verb::get, "/page.txt");
+  EXPECT_EQ(response.result(), bhttp::status::not_found);
+  EXPECT_EQ(test::sent_body(response), "");
+}
+
+std::string byte_pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  return bytes;
+}
+
+// A body over the cache's per-file limit is handed to the connection as an
+// open file, never read into memory, and never kept.
+TEST(StaticFileStreaming, BodiesOverThePerFileLimitStayInTheFile) {
+  test::TempDir dir;
+  const std::size_t limit = FileCacheOptions{}.max_file_bytes;
+  const std::string big = byte_pattern(3 * limit + 5);
+  test::write_file(dir / "big.bin", big);
+  test::write_file(dir / "small.txt", "small");
+  auto cache = std::make_shared<FileCache>(FileCacheOptions{.settle = std::chrono::seconds(0)});
+  const std::string etag{
+      test::call(static_files(dir.path(), nullptr), verb::get, "/big.bin")[bhttp::field::etag]};
+
+  struct Case {
+    const char* name;
+    verb method;
+    Headers headers;
+    unsigned status;
+    std::size_t first;
+    std::size_t length;  // of the body the answer stands for
+    bool streamed;
+  };
+  const Case cases[] = {
+      {"whole file", verb::get, {}, 200, 0, big.size(), true},
+      {"HEAD", verb::head, {}, 200, 0, big.size(), true},
+      {"long range", verb::get, {{"range", "bytes=100-2000099"}}, 206, 100, 2000000, true},
+      {"range up to the limit", verb::get, {{"range", "bytes=0-1048575"}}, 206, 0, limit, false},
+      {"short suffix", verb::get, {{"range", "bytes=-10"}}, 206, big.size() - 10, 10, false},
+      {"not modified", verb::get, {{"if-none-match", etag}}, 304, 0, 0, false},
+  };
+  for (const auto& [cache_name, handler_cache] :
+       {std::pair{"no cache", std::shared_ptr<FileCache>{}}, std::pair{"cache", cache}}) {
+    const Handler handler = static_files(dir.path(), handler_cache);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(cache_name) + ": " + c.name);
+      Request request = test::make_request(c.method, "/big.bin", {}, c.headers);
+      const Response response = test::call(handler, request);
+      EXPECT_EQ(response.result_int(), c.status);
+      ASSERT_EQ(response.file != nullptr, c.streamed);
+      if (c.status == 304) continue;
+      EXPECT_EQ(response[bhttp::field::content_length], std::to_string(c.length));
+      if (c.streamed) {
+        EXPECT_EQ(response.body().size(), 0u);
+        EXPECT_EQ(response.file->size(), c.length);
+      }
+      EXPECT_TRUE(test::sent_body(response) == big.substr(c.first, c.length));
+    }
+  }
+  // Nothing of the big file was kept; the small one next to it was.
+  EXPECT_EQ(cache->bytes(), 0u);
+  EXPECT_EQ(test::call(static_files(dir.path(), cache), verb::get, "/small.txt").body(), "small");
+  EXPECT_GT(cache->bytes(), 0u);
+}
+
+// Each answer being streamed holds a descriptor; a client cannot make the
+// server hold more than the bound, and a freed one serves the next.
+TEST(StaticFileStreaming, OpenFileBodiesAreBounded) {
+  test::TempDir dir;
+  const std::string big = byte_pattern(FileCacheOptions{}.max_file_bytes + 1);
+  test::write_file(dir / "big.bin", big);
+  const Handler handler = static_files(dir.path(), nullptr);
+  ASSERT_EQ(FileBody::open_count(), 0u);
+
+  std::vector<Response> held;
+  for (std::size_t i = 0; i < max_open_file_bodies; ++i) {
+    held.push_back(test::call(handler, verb::get, "/big.bin"));
+    ASSERT_NE(held.back().file, nullptr) << i;
+  }
+  EXPECT_EQ(FileBody::open_count(), max_open_file_bodies);
+  const Response refused = test::call(handler, verb::get, "/big.bin");
+  EXPECT_EQ(refused.result(), bhttp::status::service_unavailable);
+  EXPECT_EQ(refused.file, nullptr);
+  EXPECT_EQ(FileBody::open_count(), max_open_file_bodies);
+
+  held.pop_back();
+  const Response served = test::call(handler, verb::get, "/big.bin");
+  EXPECT_EQ(served.result(), bhttp::status::ok);
+  EXPECT_TRUE(test::sent_body(served) == big);
+  held.clear();
+  EXPECT_EQ(FileBody::open_count(), 1u);  // `served`
 }
 
 TEST(Mime, TypesByExtension) {
