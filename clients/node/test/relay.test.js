@@ -539,8 +539,9 @@ describe('a busy Varnhold (HTTP 429)', () => {
 
 describe('joins of one key in one process', () => {
   // Plays Varnhold's rule: one open tunnel per key, a second one gets 429.
-  // The key's tunnel counts as ended once the close is sent.
-  function oneTunnelPerKey (onOpen = (ws, _attempt, done) => done()) {
+  // A tunnel stays open for a round trip to the client (a ping) unless
+  // `onOpen` says otherwise, and counts as ended once the close is sent.
+  function oneTunnelPerKey (onOpen = (ws, _attempt, done) => { ws.once('pong', done); ws.ping() }) {
     const open = new Set()
     const state = { busy: 0, opened: [] }
     const varnhold = fakeVarnhold((attempt) => {
