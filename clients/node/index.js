@@ -34,13 +34,20 @@ const MAX_TUNNEL_PAYLOAD = MAX_MESSAGE_BYTES
 const MAX_TUNNEL_BUFFERED = MAX_MESSAGE_BYTES
 const MAX_JOIN_REQUEST_BYTES = 64 * 1024
 const CLOSE_WAIT_MS = 5000
+// While Varnhold answers 429 (the key's one tunnel is open, from another
+// process or program) a join tries again, as varnhold-relay serve does, for
+// this long from its first try; the pause doubles from the first to the last
+// value, jittered so processes sharing a key do not retry in step.
+const BUSY_LIMIT_MS = 30000
+const BUSY_FIRST_PAUSE_MS = 100
+const BUSY_LAST_PAUSE_MS = 1000
 
 const REFUSALS = {
   400: 'the join request was malformed',
   401: 'the API key was not accepted',
   404: 'this API key may not use the account, or the server does not hold it',
   405: 'the server only opens tunnels for GET over HTTP/1.1',
-  429: 'this API key already has a join in progress, or the server has too many open',
+  429: 'this API key already has a join open, or the server has too many open',
   500: "the server could not obtain the account's token"
 }
 
@@ -246,8 +253,10 @@ async function fetchProfileKeys (cfg) {
   }
 }
 
-// Joins of one key run one after another in this process: Varnhold allows
-// one open tunnel per user and answers a second with 429.
+// Joins of one key (per Varnhold URL and API key) run one after another in
+// this process, in the order they were asked for, each starting when the
+// previous tunnel has ended: Varnhold allows one open tunnel per user and
+// answers a second with 429.
 const queues = new Map()
 
 function serialized (cfg, task) {
@@ -365,11 +374,36 @@ function relayOnce (cfg, serverId) {
   })
 }
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+
+// One join, tried again while Varnhold answers 429. The limit runs from the
+// first try: the wait for this process's own earlier joins of the key does not
+// count, so a long queue here does not turn into failures.
+async function relayWhileBusy (cfg, serverId) {
+  const deadline = performance.now() + BUSY_LIMIT_MS
+  let pause = BUSY_FIRST_PAUSE_MS
+  for (let tries = 1; ; tries++) {
+    try {
+      return await relayOnce(cfg, serverId)
+    } catch (err) {
+      if (!(err instanceof VarnholdError) || err.status !== 429) throw err
+      const wait = pause / 2 + Math.random() * pause / 2
+      if (performance.now() + wait >= deadline) {
+        throw new VarnholdError(`Varnhold kept refusing the join as busy (HTTP 429) for ${BUSY_LIMIT_MS / 1000} s (${tries} tries): ` +
+          'another join of this API key stayed open (from another process or program), or the server has too many open; ' +
+          'give each bot process its own API key to join in parallel', { status: 429, tries })
+      }
+      await sleep(wait)
+      pause = Math.min(pause * 2, BUSY_LAST_PAUSE_MS)
+    }
+  }
+}
+
 function join (cfg, serverId) {
   if (typeof serverId !== 'string' || serverId.length === 0 || Buffer.byteLength(serverId) > 128) {
     return Promise.reject(new VarnholdError('the server hash must be 1 to 128 bytes'))
   }
-  return serialized(cfg, () => relayOnce(cfg, serverId))
+  return serialized(cfg, () => relayWhileBusy(cfg, serverId))
 }
 
 // The tunnelled join on its own, for programs that drive the login themselves:

@@ -448,3 +448,142 @@ describe('backpressure', () => {
     assert.ok(largest <= BOUND, `the package buffered ${largest} bytes toward Varnhold`)
   })
 })
+
+// Varnhold's tunnel endpoint, answering each upgrade as `decide` says: a status
+// refuses it, 'open' accepts it and hands the WebSocket to `onOpen` (by default
+// the OK line and a close).
+function fakeVarnhold (decide, onOpen = (ws) => { ws.send('VARNHOLD/1 OK'); ws.close() }) {
+  const sockets = new Set()
+  const attempts = []
+  const wss = new WebSocketServer({ noServer: true, perMessageDeflate: false })
+  const server = http.createServer((_req, res) => res.writeHead(404).end())
+  server.on('connection', (socket) => {
+    sockets.add(socket)
+    socket.on('close', () => sockets.delete(socket))
+  })
+  server.on('upgrade', (req, socket, head) => {
+    socket.on('error', () => {})
+    const url = new URL(req.url, 'http://varnhold.test')
+    const attempt = { at: performance.now(), serverId: url.searchParams.get('server_id'), authorization: req.headers.authorization }
+    attempts.push(attempt)
+    const answer = decide(attempt, attempts.length)
+    if (answer !== 'open') {
+      socket.end(`HTTP/1.1 ${answer} Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`)
+      return
+    }
+    wss.handleUpgrade(req, socket, head, (ws) => onOpen(ws, attempt))
+  })
+  return { server, attempts, close: () => { wss.close(); closeAll(server, sockets) } }
+}
+
+// Runs `run` with relayJoin options that reach `varnhold` and a session server.
+async function withFakes (varnhold, run) {
+  const session = fakeSessionServer()
+  try {
+    return await run({
+      server: `http://127.0.0.1:${await listen(varnhold.server)}`,
+      apiKey: API_KEY,
+      uuid: UUID,
+      sessionServer: `127.0.0.1:${await listen(session.server)}`
+    })
+  } finally {
+    varnhold.close()
+    session.close()
+  }
+}
+
+describe('a busy Varnhold (HTTP 429)', () => {
+  it('is tried again after a pause until the tunnel opens', { timeout: 60000 }, async () => {
+    const varnhold = fakeVarnhold((_attempt, n) => n <= 3 ? 429 : 'open')
+    await withFakes(varnhold, (options) => within(relayJoin(options, 'abc'), STEP_MS, 'the join'))
+    const { attempts } = varnhold
+    assert.equal(attempts.length, 4)
+    for (const attempt of attempts) {
+      assert.equal(attempt.serverId, 'abc')
+      assert.equal(attempt.authorization, `Bearer ${API_KEY}`)
+    }
+    // At least half the first pause of 100 ms between tries: no busy loop.
+    for (let i = 1; i < attempts.length; i++) {
+      assert.ok(attempts[i].at - attempts[i - 1].at >= 45, `try ${i + 1} came ${attempts[i].at - attempts[i - 1].at} ms after the one before`)
+    }
+  })
+
+  it('fails with the 429 after 30 s of tries', { timeout: 90000 }, async () => {
+    const varnhold = fakeVarnhold(() => 429)
+    const err = await withFakes(varnhold, (options) =>
+      within(relayJoin(options, 'abc').then(() => null, (e) => e), 60000, 'the join to give up'))
+    const { attempts } = varnhold
+    const lasted = performance.now() - attempts[0].at
+    assert.ok(err instanceof VarnholdError, String(err))
+    assert.equal(err.status, 429)
+    assert.equal(err.tries, attempts.length)
+    assert.match(err.message, /^Varnhold kept refusing the join as busy \(HTTP 429\) for 30 s \(\d+ tries\): another join of this API key stayed open/)
+    // Pauses grow to 1 s, jittered to 0.5 to 1 s: the next one would have crossed the limit.
+    assert.ok(lasted >= 29000 && lasted < 35000, `gave up ${lasted} ms after the first try`)
+    assert.ok(attempts.at(-1).at - attempts[0].at < 30000)
+    assert.ok(attempts.length >= 10, `${attempts.length} tries`)
+  })
+
+  it('is the only refusal tried again', { timeout: 60000 }, async () => {
+    for (const status of [401, 404, 500]) {
+      const varnhold = fakeVarnhold(() => status)
+      const err = await withFakes(varnhold, (options) =>
+        within(relayJoin(options, 'abc').then(() => null, (e) => e), STEP_MS, 'the refusal'))
+      assert.ok(err instanceof VarnholdError, String(err))
+      assert.equal(err.status, status)
+      assert.match(err.message, new RegExp(`^Varnhold refused the join \\(HTTP ${status}\\)`))
+      assert.equal(varnhold.attempts.length, 1, `HTTP ${status} was tried ${varnhold.attempts.length} times`)
+    }
+  })
+})
+
+describe('joins of one key in one process', () => {
+  // Plays Varnhold's rule: one open tunnel per key, a second one gets 429.
+  // A tunnel stays open for a round trip to the client (a ping) unless
+  // `onOpen` says otherwise, and counts as ended once the close is sent.
+  function oneTunnelPerKey (onOpen = (ws, _attempt, done) => { ws.once('pong', done); ws.ping() }) {
+    const open = new Set()
+    const state = { busy: 0, opened: [] }
+    const varnhold = fakeVarnhold((attempt) => {
+      if (open.has(attempt.authorization)) {
+        state.busy++
+        return 429
+      }
+      open.add(attempt.authorization)
+      return 'open'
+    }, (ws, attempt) => {
+      state.opened.push(attempt.serverId)
+      onOpen(ws, attempt, () => {
+        ws.send('VARNHOLD/1 OK')
+        ws.close()
+        open.delete(attempt.authorization)
+      })
+    })
+    return { varnhold, state }
+  }
+
+  it('run one at a time, in the order they were asked for', { timeout: 60000 }, async () => {
+    const { varnhold, state } = oneTunnelPerKey()
+    const serverIds = Array.from({ length: 8 }, (_, i) => `join-${i}`)
+    await withFakes(varnhold, (options) =>
+      within(Promise.all(serverIds.map((id) => relayJoin(options, id))), STEP_MS, 'eight joins'))
+    assert.deepEqual(state.opened, serverIds)
+    assert.equal(state.busy, 0)
+  })
+
+  it('do not wait for the joins of another key', { timeout: 60000 }, async () => {
+    // The first key's tunnel stays open until the second key's has opened.
+    let secondOpened
+    const second = new Promise((resolve) => { secondOpened = resolve })
+    const { varnhold, state } = oneTunnelPerKey((_ws, attempt, done) => {
+      if (attempt.authorization === `Bearer ${API_KEY}`) second.then(done)
+      else { secondOpened(); done() }
+    })
+    await withFakes(varnhold, (options) => within(Promise.all([
+      relayJoin(options, 'first'),
+      relayJoin({ ...options, apiKey: `${API_KEY}-other` }, 'second')
+    ]), STEP_MS, 'both joins'))
+    assert.deepEqual(state.opened, ['first', 'second'])
+  })
+
+})

@@ -7,17 +7,20 @@
 //   (cd clients/node && npm ci) && (cd tests/e2e/clients && npm ci)
 //   node tests/e2e/clients/run.mjs
 //
+// The joins themselves go through the package as a user installs it
+// (npm install --install-links, into a temporary project; see installPackage).
+//
 // Environment: VARNHOLD_LAUNCHER (default build/debug/tests/varnhold-test-launcher,
 // relative to the repository root).
 
 import { execFileSync, spawn } from 'node:child_process'
 import crypto from 'node:crypto'
 import { once } from 'node:events'
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { lstatSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import https from 'node:https'
 import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
-import { dirname, join, resolve } from 'node:path'
+import { dirname, join, resolve, sep } from 'node:path'
 import tls from 'node:tls'
 import { fileURLToPath } from 'node:url'
 import { after, before, describe, it } from 'node:test'
@@ -42,7 +45,31 @@ function load (what, dir) {
   }
 }
 
-const { varnholdAuth, relayJoin } = load('../../../clients/node', 'clients/node')
+// The package is installed the way docs/clients.md tells users to, into a
+// temporary project, from npm's cache: `ws` must be in that cache (scripts/test
+// runs the same install once with the registry reachable, before the tests).
+// A plain `npm install <folder>` would link the checkout instead, and `ws`
+// would then come from clients/node/node_modules, not from the install.
+function installPackage () {
+  const project = mkdtempSync(join(tmpdir(), 'varnhold-install-'))
+  cleanups.push(() => rmSync(project, { recursive: true, force: true }))
+  try {
+    execFileSync('npm', ['install', '--install-links', '--prefer-offline', '--no-audit', '--no-fund',
+      '--no-update-notifier', '--loglevel=error', resolve(repo, 'clients/node')],
+    { cwd: project, stdio: ['ignore', 'pipe', 'pipe'], timeout: 120000 })
+  } catch (err) {
+    throw new Error(`npm install --install-links clients/node failed (is ws in npm's cache? scripts/test puts it there): ${err.stderr || err.message}`)
+  }
+  const dir = join(project, 'node_modules', 'varnhold-client')
+  if (lstatSync(dir).isSymbolicLink()) throw new Error(`${dir} is a link to the checkout, not an installed copy`)
+  const ws = createRequire(join(dir, 'index.js')).resolve('ws')
+  if (!ws.startsWith(project + sep)) throw new Error(`the installed package finds ws outside the install: ${ws}`)
+  return dir
+}
+
+const cleanups = []
+const installed = installPackage()
+const { varnholdAuth, relayJoin } = require(installed)
 // The package's own tests (fakes of the tunnel and the session server) run in this suite too.
 load('../../../clients/node/test/relay.test.js', 'clients/node')
 
@@ -270,6 +297,7 @@ const world = { clients: [] }
 process.on('exit', () => {
   for (const child of children) child.kill('SIGKILL')
   if (world.dir) rmSync(world.dir, { recursive: true, force: true })
+  for (const cleanup of cleanups) cleanup()
 })
 for (const signal of ['SIGINT', 'SIGTERM']) {
   process.once(signal, () => {
@@ -345,6 +373,41 @@ function contains (value, needle, seen = new Set(), depth = 0) {
   if (!value || typeof value !== 'object' || seen.has(value) || depth > 8) return false
   seen.add(value)
   return Object.values(value).some((v) => contains(v, needle, seen, depth + 1))
+}
+
+// A bot process of its own: loads the installed package, says "ready", and
+// joins once a line arrives on its standard input.
+const JOIN_PROCESS = `
+const { relayJoin } = require(process.env.VARNHOLD_CLIENT)
+process.stdout.write('ready\\n')
+process.stdin.once('data', () => {
+  relayJoin(JSON.parse(process.env.VARNHOLD_OPTIONS), process.env.VARNHOLD_SERVER_ID).then(
+    () => { process.stdout.write('joined\\n'); process.exitCode = 0 },
+    (err) => { process.stdout.write('failed: ' + err.message + '\\n'); process.exitCode = 1 })
+})
+`
+
+function startJoinProcess (options, serverId) {
+  const child = spawn(process.execPath, ['-e', JOIN_PROCESS], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+    env: { ...process.env, VARNHOLD_CLIENT: installed, VARNHOLD_OPTIONS: JSON.stringify(options), VARNHOLD_SERVER_ID: serverId }
+  })
+  children.add(child)
+  let output = ''
+  let readied
+  const ready = new Promise((resolve) => { readied = resolve })
+  child.stdout.on('data', (chunk) => {
+    output += chunk
+    if (output.startsWith('ready\n')) readied()
+  })
+  const exited = new Promise((resolve, reject) => {
+    child.on('error', reject)
+    child.on('exit', (code) => {
+      children.delete(child)
+      resolve({ code, output: output.replace(/^ready\n/, '') })
+    })
+  })
+  return { child, ready: Promise.race([ready, exited.then((r) => { throw new Error(`a join process exited early: ${JSON.stringify(r)}`) })]), exited }
 }
 
 // ---- the tests --------------------------------------------------------------
@@ -465,11 +528,27 @@ describe('node-minecraft-protocol through Varnhold', () => {
     assert.deepEqual(world.session.state.joins.at(-1), { accessToken: MC_TOKEN, selectedProfile: ACCOUNT.uuid, serverId })
   })
 
-  it('runs concurrent joins of one key one after another instead of failing', { timeout: 60000 }, async () => {
+  it('runs 20 joins of one key asked for at once one after another, in order', { timeout: 180000 }, async () => {
     const options = { server: world.varnhold.base, apiKey: KEYS.bot, uuid: ACCOUNT.uuid, sessionServer: `127.0.0.1:${world.sessionPort}` }
-    const serverIds = ['1a', '2b', '3c'].map((s) => s + crypto.randomBytes(8).toString('hex'))
-    await within(Promise.all(serverIds.map((id) => relayJoin(options, id))), STEP_MS, 'three joins')
-    assert.deepEqual(world.session.state.joins.slice(-3).map((j) => j.serverId).sort(), serverIds.sort())
+    const joinsBefore = world.session.state.joins.length
+    const serverIds = Array.from({ length: 20 }, (_, i) => `${i}-${crypto.randomBytes(8).toString('hex')}`)
+    const outcomes = await within(Promise.allSettled(serverIds.map((id) => relayJoin(options, id))), 150000, 'twenty joins')
+    assert.deepEqual(outcomes.filter((o) => o.status === 'rejected').map((o) => o.reason.message), [])
+    assert.deepEqual(world.session.state.joins.slice(joinsBefore).map((j) => j.serverId), serverIds)
+  })
+
+  // Separate processes know nothing of each other's joins: Varnhold answers
+  // all but one with 429, and their tries again must carry them through.
+  it('joins from 4 processes of one key at once, all of them', { timeout: 120000 }, async () => {
+    const options = { server: world.varnhold.base, apiKey: KEYS.bot, uuid: ACCOUNT.uuid, sessionServer: `127.0.0.1:${world.sessionPort}` }
+    const serverIds = Array.from({ length: 4 }, (_, i) => `p${i}-${crypto.randomBytes(8).toString('hex')}`)
+    const bots = serverIds.map((serverId) => startJoinProcess(options, serverId))
+    await within(Promise.all(bots.map((bot) => bot.ready)), STEP_MS * 2, 'the processes to load the package')
+    for (const bot of bots) bot.child.stdin.end('go\n')
+    const results = await within(Promise.all(bots.map((bot) => bot.exited)), 90000, 'the processes to join')
+    assert.deepEqual(results, serverIds.map(() => ({ code: 0, output: 'joined\n' })))
+    const joined = world.session.state.joins.map((j) => j.serverId)
+    for (const id of serverIds) assert.ok(joined.includes(id), `no join of ${id} reached the session server`)
   })
 
   it("reports the session server's refusal as the client's error", { timeout: 60000 }, async () => {
