@@ -1249,36 +1249,96 @@ TEST_F(HttpsClientTest, HostileChunkFramingKeepsMemoryBounded) {
   }
 }
 
-// "localhost" is both ::1 and 127.0.0.1. An IPv6 attempt that is never
-// answered (a listener on ::1 whose queue is full drops the SYN) gives way to
-// IPv4 long before the connect limit.
-TEST_F(HttpsClientTest, UnansweredIpv6AttemptFallsBackToIpv4) {
+// Passes every connection on [::1]:port to 127.0.0.1:to_port, bytes both ways.
+class Ipv6Forwarder {
+ public:
+  Ipv6Forwarder(std::uint16_t port, std::uint16_t to_port) : to_port_(to_port) {
+    const asio::ip::tcp::endpoint here(asio::ip::make_address("::1"), port);
+    acceptor_.open(here.protocol(), error_);
+    if (!error_) acceptor_.set_option(asio::ip::v6_only(true), error_);
+    if (!error_) acceptor_.bind(here, error_);
+    if (!error_) acceptor_.listen(asio::socket_base::max_listen_connections, error_);
+    if (error_) return;
+    asio::co_spawn(context_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~Ipv6Forwarder() {
+    context_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  Ipv6Forwarder(const Ipv6Forwarder&) = delete;
+  Ipv6Forwarder& operator=(const Ipv6Forwarder&) = delete;
+
+  const boost::system::error_code& error() const { return error_; }
+
+ private:
+  using Socket = asio::ip::tcp::socket;
+  static auto with(boost::system::error_code& ec) {
+    return asio::redirect_error(asio::use_awaitable, ec);
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      auto client = std::make_shared<Socket>(co_await acceptor_.async_accept(with(ec)));
+      if (ec) co_return;
+      auto upstream = std::make_shared<Socket>(context_);
+      const asio::ip::tcp::endpoint target(asio::ip::make_address("127.0.0.1"), to_port_);
+      co_await upstream->async_connect(target, with(ec));
+      if (ec) continue;
+      asio::co_spawn(context_, pump(client, upstream), asio::detached);
+      asio::co_spawn(context_, pump(upstream, client), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> pump(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to) {
+    std::array<char, 16384> data{};
+    boost::system::error_code ec;
+    for (;;) {
+      auto into = asio::buffer(data);
+      const std::size_t n = co_await from->async_read_some(into, with(ec));
+      if (ec) break;
+      auto out = asio::buffer(data.data(), n);
+      co_await asio::async_write(*to, out, with(ec));
+      if (ec) break;
+    }
+    to->shutdown(Socket::shutdown_send, ec);
+  }
+
+  std::uint16_t to_port_;
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_{context_};
+  std::thread thread_;
+  boost::system::error_code error_;
+};
+
+// libcurl takes "localhost" as 127.0.0.1 and ::1 and tries them side by side:
+// here 127.0.0.1 never answers (a listener whose queue is full drops the
+// SYN), ::1 leads to the server, and the request gets through long before
+// the connect limit.
+TEST_F(HttpsClientTest, UnansweredAddressGivesWayToTheOther) {
   asio::io_context context;
-  asio::ip::tcp::acceptor blackhole(context);
-  boost::system::error_code ec;
-  const asio::ip::tcp::endpoint v6(asio::ip::make_address("::1"), server_.port());
-  blackhole.open(v6.protocol(), ec);
-  if (!ec) blackhole.set_option(asio::ip::v6_only(true), ec);
-  if (!ec) blackhole.bind(v6, ec);
-  if (!ec) blackhole.listen(0, ec);
-  if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+  asio::ip::tcp::acceptor blackhole(context, {asio::ip::make_address("127.0.0.1"), 0});
+  blackhole.listen(0);
   // One connection fills a queue of length 0; the next SYN is dropped.
   asio::ip::tcp::socket filler(context);
-  filler.connect(v6, ec);
-  ASSERT_FALSE(ec) << ec.message();
+  filler.connect(blackhole.local_endpoint());
+  const std::uint16_t port = blackhole.local_endpoint().port();
+  Ipv6Forwarder forwarder(port, server_.port());
+  if (forwarder.error()) GTEST_SKIP() << "no IPv6 loopback: " << forwarder.error().message();
 
-  server_.on("GET", "/v4", [](const RecordedRequest&) { return answer(200, "v4"); });
+  server_.on("GET", "/either", [](const RecordedRequest&) { return answer(200, "either"); });
   HttpsClientOptions options;
   options.connect_timeout = std::chrono::seconds(4);
   auto client = make_client(options);
   HttpsRequest request;
-  request.url = "https://localhost:" + std::to_string(server_.port()) + "/v4";
+  request.url = "https://localhost:" + std::to_string(port) + "/either";
   const auto started = std::chrono::steady_clock::now();
 
   auto response = send(*client, request);
 
   ASSERT_TRUE(response.has_value()) << response.error().message;
-  EXPECT_EQ(response->body, "v4");
+  EXPECT_EQ(response->body, "either");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
