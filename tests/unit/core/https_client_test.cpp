@@ -1237,7 +1237,9 @@ TEST_F(HttpsClientTest, HostileChunkFramingKeepsMemoryBounded) {
 
     auto response = send(*client, get("/hostile"));
 
-    const std::size_t grown = peak_memory_bytes() - before;
+    // The kernel's counts lag by a few pages: a peak can read below `before`.
+    const std::size_t peak = peak_memory_bytes();
+    const std::size_t grown = peak > before ? peak - before : 0;
     if (c.error) {
       ASSERT_FALSE(response.has_value());
       EXPECT_EQ(response.error().code, *c.error) << response.error().message;
