@@ -7,6 +7,8 @@ find_package(fmt 9 REQUIRED)
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+# The outbound HTTPS client (src/core/https_client.cpp).
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl>=7.85)
 
 add_library(varnhold_deps INTERFACE)
 target_link_libraries(varnhold_deps INTERFACE

@@ -1,49 +1,36 @@
 #include "core/https_client.hpp"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <list>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <unordered_map>
 
 #include "core/text.hpp"
-#include "core/tls_peer_name.hpp"
 
 namespace varnhold {
 namespace asio = boost::asio;
-namespace ssl = asio::ssl;
-namespace http = boost::beast::http;
-using asio::ip::tcp;
-using boost::system::error_code;
 
 namespace {
+
+// The heads of one answer (informational ones included) and its trailers
+// together: sign-in answers carry many cookies, but nothing near this.
+constexpr std::size_t max_head_bytes = 128 * 1024;
 
 class HttpsCategory final : public std::error_category {
  public:
@@ -71,13 +58,12 @@ std::unexpected<Error> https_error(HttpsErrc code, std::string message) {
   return fail(std::move(message), make_error_code(code));
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+std::unexpected<Error> shut_down_error() {
+  return https_error(HttpsErrc::shut_down, "HTTPS client shut down");
 }
 
-bool istarts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         text::equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 bool has_header(const HeaderList& headers, std::string_view name) {
@@ -97,388 +83,106 @@ bool is_header_value(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// ---- URLs ------------------------------------------------------------------
-
-struct Authority {
-  std::string host;  // without brackets
-  bool ipv6 = false;
-  std::uint16_t port = 0;
-  std::string userinfo;  // still percent-encoded; empty when absent
-
-  bool is_literal() const {
-    error_code ec;
-    (void)asio::ip::make_address(host, ec);
-    return !ec;
-  }
-  // host[:port] as written in a Host header or a CONNECT line.
-  std::string host_port(bool with_port) const {
-    std::string text = ipv6 ? "[" + host + "]" : host;
-    if (with_port) text += ":" + std::to_string(port);
-    return text;
-  }
-};
-
-bool is_host_name(std::string_view host) {
-  return !host.empty() && host.size() <= 253 && std::ranges::all_of(host, [](char c) {
-    return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
-  });
+// libcurl's global state (and OpenSSL's with it), set up by the first request
+// of the process rather than at start.
+CURLcode curl_global() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
 }
 
-// "[userinfo@]host[:port]"; the error is the reason, without the text itself
-// (a proxy's text may hold a password).
-Result<Authority> parse_authority(std::string_view text, std::uint16_t default_port) {
-  Authority out;
-  if (auto at = text.rfind('@'); at != std::string_view::npos) {
-    out.userinfo = std::string(text.substr(0, at));
-    text.remove_prefix(at + 1);
-  }
-  std::string_view port_text;
-  if (text.starts_with('[')) {
-    auto close = text.find(']');
-    if (close == std::string_view::npos) return fail("unterminated IPv6 address");
-    out.host = std::string(text.substr(1, close - 1));
-    out.ipv6 = true;
-    error_code ec;
-    (void)asio::ip::make_address_v6(out.host, ec);
-    if (ec) return fail("invalid IPv6 address");
-    std::string_view rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return fail("invalid text after the IPv6 address");
-      port_text = rest.substr(1);
-    }
-  } else {
-    auto colon = text.find(':');
-    out.host = std::string(text.substr(0, colon));
-    if (colon != std::string_view::npos) port_text = text.substr(colon + 1);
-    if (!is_host_name(out.host)) return fail("invalid host name");
-    out.host = text::ascii_lower(out.host);
-  }
-  out.port = default_port;
-  if (!port_text.empty()) {
-    unsigned port = 0;
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0 ||
-        port > 65535) {
-      return fail("invalid port");
-    }
-    out.port = static_cast<std::uint16_t>(port);
-  }
-  return out;
+template <auto Free, class T>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using UrlHandle = std::unique_ptr<CURLU, Deleter<curl_url_cleanup, CURLU>>;
+using CurlText = std::unique_ptr<char, Deleter<curl_free, char>>;
+
+CurlText url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return nullptr;
+  return CurlText(text);
 }
 
 struct Target {
-  Authority authority;
-  std::string path;  // path and query as sent on the request line
+  std::string url;   // as libcurl fetches it: percent-encoded, without fragment
+  std::string host;  // for messages
 };
 
-Result<Target> parse_https_url(std::string_view url) {
+// Checked with libcurl's own URL parser, so that what is checked is what is
+// fetched.
+Result<Target> parse_https_url(const std::string& text) {
+  UrlHandle url(curl_url());
+  if (!url) return https_error(HttpsErrc::transport, "out of memory");
+  // Spaces and control characters are refused here; the second reading below
+  // percent-encodes what is left (bytes beyond ASCII).
+  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0)) {
+    return https_error(HttpsErrc::invalid_request,
+                       fmt::format("invalid URL: {}", curl_url_strerror(code)));
+  }
   // Tokens travel in these requests: never in clear text, whatever the settings say.
-  static constexpr std::string_view scheme = "https://";
-  if (!istarts_with(url, scheme)) {
+  const CurlText scheme = url_part(url.get(), CURLUPART_SCHEME);
+  if (!scheme || std::string_view(scheme.get()) != "https") {
     return https_error(HttpsErrc::invalid_request, "only https URLs are fetched");
   }
-  url.remove_prefix(scheme.size());
-  const auto authority_end = url.find_first_of("/?#");
-  auto authority = parse_authority(url.substr(0, authority_end), 443);
-  if (!authority) {
-    return https_error(HttpsErrc::invalid_request, "invalid URL: " + authority.error().message);
-  }
   // Credentials in a URL end up in logs and histories; the callers never need them.
-  if (!authority->userinfo.empty() || url.substr(0, authority_end).contains('@')) {
+  if (url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD)) {
     return https_error(HttpsErrc::invalid_request, "URLs with user information are refused");
   }
-  std::string_view rest =
-      authority_end == std::string_view::npos ? std::string_view() : url.substr(authority_end);
-  rest = rest.substr(0, rest.find('#'));  // a fragment is for the client, never sent
-  Target target{std::move(*authority), {}};
-  if (!rest.starts_with('/')) target.path = "/";
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (char c : rest) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F) {
-      return https_error(HttpsErrc::invalid_request, "invalid character in the URL");
-    }
-    if (byte >= 0x80) {
-      target.path += '%';
-      target.path += hex[byte >> 4];
-      target.path += hex[byte & 0x0F];
-    } else {
-      target.path += c;
-    }
+  if (const CurlText port = url_part(url.get(), CURLUPART_PORT);
+      port && std::string_view(port.get()) == "0") {
+    return https_error(HttpsErrc::invalid_request, "invalid URL: port 0");
   }
-  return target;
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_URLENCODE) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) {
+    return https_error(HttpsErrc::invalid_request, "invalid URL");
+  }
+  const CurlText full = url_part(url.get(), CURLUPART_URL);
+  const CurlText host = url_part(url.get(), CURLUPART_HOST);
+  if (!full || !host) return https_error(HttpsErrc::invalid_request, "invalid URL");
+  return Target{full.get(), host.get()};
 }
 
-// ---- Proxies ---------------------------------------------------------------
-
-struct Proxy {
-  Authority authority;
-  std::string credentials;  // Base64 of "user:password", empty without
-};
-
-const char* first_env(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    const char* value = std::getenv(name);
-    if (value && *value) return value;
-  }
-  return nullptr;
-}
-
-// Whether `host` is listed in no_proxy: "*", the host itself, or a domain it
-// is part of (".example.com" and "example.com" both cover "a.example.com").
-// Address literals match only themselves.
-bool bypasses_proxy(const Authority& target, std::string_view list) {
-  const bool literal = target.is_literal();
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    std::string_view entry = text::trim_ows(list.substr(0, comma));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (entry == "*") return true;
-    if (entry.starts_with('[')) {
-      entry = entry.substr(1, entry.find(']') - 1);
-    } else if (std::ranges::count(entry, ':') == 1) {
-      entry = entry.substr(0, entry.find(':'));  // ports are not told apart
-    }
-    if (!literal) {
-      while (entry.starts_with('.')) entry.remove_prefix(1);
-    }
-    if (entry.empty()) continue;
-    if (text::equals_ignoring_ascii_case(target.host, entry)) return true;
-    if (!literal && target.host.size() > entry.size() &&
-        text::equals_ignoring_ascii_case(
-            std::string_view(target.host).substr(target.host.size() - entry.size()), entry) &&
-        target.host[target.host.size() - entry.size() - 1] == '.') {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string percent_decode(std::string_view encoded) {
-  std::string out;
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    const int high = i + 2 < encoded.size() ? text::hex_digit_value(encoded[i + 1]) : -1;
-    const int low = high >= 0 ? text::hex_digit_value(encoded[i + 2]) : -1;
-    if (encoded[i] == '%' && low >= 0) {
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else {
-      out += encoded[i];
-    }
-  }
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(std::max(written, 0)));
-  return out;
-}
-
-// The proxy the environment names for `target`, if any.
-Result<std::optional<Proxy>> proxy_for(const Authority& target) {
-  const char* setting = first_env({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
-  if (!setting) return std::nullopt;
-  if (const char* no_proxy = first_env({"no_proxy", "NO_PROXY"});
-      no_proxy && bypasses_proxy(target, no_proxy)) {
-    return std::nullopt;
-  }
-  std::string_view text = setting;
-  if (auto scheme_end = text.find("://"); scheme_end != std::string_view::npos) {
-    if (!text::equals_ignoring_ascii_case(text.substr(0, scheme_end), "http")) {
-      return https_error(HttpsErrc::invalid_request,
-                         fmt::format("unsupported proxy scheme {}:// (only http:// proxies)",
-                                     text.substr(0, std::min<std::size_t>(scheme_end, 16))));
-    }
-    text.remove_prefix(scheme_end + 3);
-  }
-  text = text.substr(0, text.find('/'));
-  auto authority = parse_authority(text, 1080);
-  if (!authority) {
-    return https_error(HttpsErrc::invalid_request,
-                       "invalid proxy setting: " + authority.error().message);
-  }
-  Proxy proxy{std::move(*authority), {}};
-  if (!proxy.authority.userinfo.empty()) {
-    proxy.credentials = base64(percent_decode(proxy.authority.userinfo));
-    proxy.authority.userinfo.clear();
-  }
-  return proxy;
-}
-
-// ---- The request on the wire ------------------------------------------------
-
-struct Prepared {
-  Target target;
-  std::optional<Proxy> proxy;
-  std::string head_and_body;  // the whole request, ready to write
-  bool head = false;          // a HEAD request: no body comes back
-  std::size_t cap = default_max_body_bytes;
-};
-
-Result<Prepared> prepare(const HttpsRequest& request) {
-  if (!is_token(request.method)) {
-    return https_error(HttpsErrc::invalid_request, "invalid HTTP method");
-  }
-  auto target = parse_https_url(request.url);
-  if (!target) return std::unexpected(std::move(target.error()));
-  for (const auto& [name, value] : request.headers) {
+// The request header lines in libcurl's terms: "Name;" for an empty value
+// ("Name:" would remove the header), and "Name:" to remove what libcurl would
+// add by itself. An own Host replaces libcurl's, in its place (first).
+Result<std::vector<std::string>> header_lines(const HeaderList& headers) {
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : headers) {
     if (!is_token(name) || !is_header_value(value)) {
       return https_error(HttpsErrc::invalid_request,
                          fmt::format("invalid header {}", is_token(name) ? name : "name"));
     }
-    // The body is framed here; a second framing would let the two disagree.
+    // The body is framed by the client; a second framing would let the two disagree.
     if (text::equals_ignoring_ascii_case(name, "content-length") ||
         text::equals_ignoring_ascii_case(name, "transfer-encoding")) {
       return https_error(HttpsErrc::invalid_request,
                          fmt::format("header {} is set by the client itself", name));
     }
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
-  auto proxy = proxy_for(target->authority);
-  if (!proxy) return std::unexpected(std::move(proxy.error()));
-
-  Prepared out;
-  out.head = request.method == "HEAD";
-  out.cap = request.max_body_bytes.value_or(default_max_body_bytes);
-  std::string& text = out.head_and_body;
-  text.reserve(256 + request.body.size());
-  text += fmt::format("{} {} HTTP/1.1\r\n", request.method, target->path);
-  const auto own_host = std::ranges::find_if(request.headers, [](const auto& h) {
-    return text::equals_ignoring_ascii_case(h.first, "host");
-  });
-  if (own_host != request.headers.end()) {
-    text += fmt::format("{}: {}\r\n", own_host->first, own_host->second);
-  } else {
-    text += fmt::format("Host: {}\r\n", target->authority.host_port(target->authority.port != 443));
+  for (const char* own : {"Accept", "Expect", "Content-Type"}) {
+    if (!has_header(headers, own)) lines.push_back(std::string(own) + ":");
   }
-  for (auto h = request.headers.begin(); h != request.headers.end(); ++h) {
-    if (h == own_host) continue;
-    text += h->first;
-    text += h->second.empty() ? ":" : ": ";
-    text += h->second;
-    text += "\r\n";
-  }
-  if (!request.body.empty() || request.method == "POST") {
-    text += fmt::format("Content-Length: {}\r\n", request.body.size());
-  }
-  text += "\r\n";
-  text += request.body;
-  out.target = std::move(*target);
-  out.proxy = std::move(*proxy);
-  return out;
+  return lines;
 }
 
-// Collects an answer's status, headers (in order, names as received) and body,
-// refusing any body byte beyond the cap.
-class ResponseParser final : public http::basic_parser<false> {
- public:
-  ResponseParser(HttpsResponse& response, std::size_t cap) : response_(response), cap_(cap) {
-    response_.status = 0;
-    response_.headers.clear();
-    response_.body.clear();
-    body_limit(cap);
-    // Sign-in answers carry many cookies; 8 KiB (Beast's default) is not enough.
-    header_limit(128 * 1024);
-  }
-
- private:
-  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
-                       error_code& ec) override {
-    ec = http::error::bad_method;
-  }
-  void on_response_impl(int code, boost::beast::string_view, int, error_code&) override {
-    response_.status = static_cast<unsigned>(code);
-  }
-  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
-                     error_code&) override {
-    response_.headers.emplace_back(std::string(name), std::string(value));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
-    if (length && *length > cap_) {
-      ec = http::error::body_limit;
-      return;
+// Proxy settings may hold a password, and libcurl quotes a setting it cannot
+// read in its message: such a message names the variable instead.
+std::string without_proxy_settings(std::string message) {
+  for (const char* name :
+       {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    for (auto at = message.find(value); at != std::string::npos; at = message.find(value)) {
+      message.replace(at, std::strlen(value), fmt::format("(the {} setting)", name));
     }
-    if (length) response_.body.reserve(static_cast<std::size_t>(*length));
   }
-  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
-    if (body.size() > cap_ - response_.body.size()) {
-      ec = http::error::body_limit;
-      return 0;
-    }
-    response_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                                 error_code& ec) override {
-    return on_body_impl(body, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  HttpsResponse& response_;
-  std::size_t cap_;
-};
-
-// ---- One request in flight --------------------------------------------------
-
-enum class Stop { none, timed_out, shut_down };
-
-// The connection of one request and what may end it from outside: its time
-// limit and the client's destruction. Only ever touched on its strand.
-struct Flight : std::enable_shared_from_this<Flight> {
-  Flight(const asio::any_io_executor& executor, ssl::context& context)
-      : strand(executor), stream(executor, context), deadline(executor), wake(executor) {}
-
-  // Arms the time limit of the next phase; an earlier one no longer counts.
-  void arm(std::chrono::milliseconds limit) {
-    const std::uint64_t phase = ++generation;
-    deadline.expires_after(limit);
-    deadline.async_wait([self = shared_from_this(), phase](const error_code& ec) {
-      if (!ec && phase == self->generation) self->abort(Stop::timed_out);
-    });
-  }
-
-  // Ends whatever the request is waiting for; it then sees `stop`.
-  void abort(Stop why) {
-    if (stop != Stop::none || finished) return;
-    stop = why;
-    close();
-  }
-
-  void close() {
-    ++generation;
-    error_code ignored;
-    deadline.cancel();
-    wake.cancel();
-    if (resolver) resolver->cancel();
-    stream.next_layer().close(ignored);
-  }
-
-  asio::any_io_executor strand;
-  ssl::stream<tcp::socket> stream;
-  asio::steady_timer deadline;
-  // Waited on while a name is being looked up: the lookup itself cannot be
-  // cut short, its waiter can.
-  asio::steady_timer wake;
-  std::shared_ptr<tcp::resolver> resolver;
-  std::uint64_t generation = 0;
-  Stop stop = Stop::none;
-  bool finished = false;
-  std::list<std::shared_ptr<Flight>>::iterator place;
-};
-
-auto with(error_code& ec) {
-  return asio::redirect_error(asio::use_awaitable, ec);
+  return message;
 }
 
-bool is_eof(const error_code& ec) {
-  return ec == asio::error::eof || ec == ssl::error::stream_truncated ||
-         ec == http::error::end_of_stream;
-}
+using SlistHandle = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all, curl_slist>>;
 
 }  // namespace
 
@@ -498,275 +202,383 @@ std::optional<std::string_view> HttpsResponse::header(std::string_view name) con
   return std::nullopt;
 }
 
-struct HttpsClient::Engine {
-  explicit Engine(HttpsClientOptions o) : options(std::move(o)) {}
-
-  // The TLS configuration, built once by whichever request comes first.
-  Result<ssl::context*> tls_context() {
-    std::call_once(tls_once, [this] {
-      try {
-        auto made = std::make_unique<ssl::context>(ssl::context::tls_client);
-        SSL_CTX_set_min_proto_version(made->native_handle(), TLS1_2_VERSION);
-        made->set_verify_mode(ssl::verify_peer);
-        if (options.ca_file) {
-          made->load_verify_file(options.ca_file->string());
-        } else {
-          made->set_default_verify_paths();
-        }
-        tls = std::move(made);
-      } catch (const std::exception& e) {
-        tls_failure = fmt::format("cannot set up TLS: {}", e.what());
-      }
-    });
-    if (!tls) return https_error(HttpsErrc::transport, tls_failure);
-    return tls.get();
-  }
-
-  bool enlist(const std::shared_ptr<Flight>& flight) {
-    std::lock_guard lock(mutex);
-    if (stopping) return false;
-    flights.push_front(flight);
-    flight->place = flights.begin();
-    return true;
-  }
-
-  void delist(Flight& flight) {
-    std::lock_guard lock(mutex);
-    flights.erase(flight.place);
-  }
-
-  // Every request in flight ends with shut_down, on its own strand; a request
-  // that enlists later is refused.
-  void shut_down() {
-    std::lock_guard lock(mutex);
-    stopping = true;
-    for (const auto& flight : flights) {
-      asio::post(flight->strand, [flight] { flight->abort(Stop::shut_down); });
-    }
-  }
-
-  static asio::awaitable<Result<HttpsResponse>> run(std::shared_ptr<Engine> self,
-                                                    HttpsRequest request);
-  asio::awaitable<Result<HttpsResponse>> exchange(Prepared prepared);
-  asio::awaitable<Result<void>> connect(Flight& flight, const Prepared& prepared);
-
-  const HttpsClientOptions options;
-  std::once_flag tls_once;
-  std::unique_ptr<ssl::context> tls;
-  std::string tls_failure;
-
-  std::mutex mutex;
-  bool stopping = false;                       // guarded by mutex
-  std::list<std::shared_ptr<Flight>> flights;  // guarded by mutex
-};
-
 namespace {
 
-// The error for a failed step: what ended it from outside, else `otherwise`.
-std::unexpected<Error> step_failed(const Flight& flight, HttpsErrc otherwise, std::string message,
-                                   std::string_view slow, std::chrono::milliseconds limit) {
-  switch (flight.stop) {
-    case Stop::shut_down:
-      return https_error(HttpsErrc::shut_down, "HTTPS client shut down");
-    case Stop::timed_out:
-      return https_error(HttpsErrc::timed_out,
-                         fmt::format("{} took longer than {} ms", slow, limit.count()));
-    case Stop::none:
-      break;
+using Completion = std::move_only_function<void(Result<HttpsResponse>)>;
+
+// One request: its easy handle and everything the handle points to, from
+// being set up on the caller's thread until its completion is handed back.
+struct Transfer {
+  enum class Overrun { none, body, head };
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
   }
-  return https_error(otherwise, std::move(message));
+
+  // The answer arrived or the request failed: hands the outcome back, once.
+  void finish(Result<HttpsResponse> outcome) {
+    if (complete) std::exchange(complete, nullptr)(std::move(outcome));
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& self = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if (length > self.cap - self.body.size()) {
+      self.overrun = Overrun::body;
+      return 0;  // a short count ends the transfer
+    }
+    self.body.append(data, length);
+    return length;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& self = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if (length > max_head_bytes - self.head_bytes) {
+      self.overrun = Overrun::head;
+      return 0;
+    }
+    self.head_bytes += length;
+    // The empty line that ends a final (not informational) head: from here on
+    // an answer has arrived, whatever becomes of its body.
+    const std::string_view line(data, length);
+    if (!self.head_done && (line == "\r\n" || line == "\n")) {
+      long status = 0;
+      curl_easy_getinfo(self.easy, CURLINFO_RESPONSE_CODE, &status);
+      self.head_done = status >= 200 || status == 101;
+    }
+    return length;
+  }
+
+  CURL* easy = nullptr;
+  std::string url;
+  std::string host;
+  std::string request_body;
+  SlistHandle headers;
+  SlistHandle proxy_headers;
+  std::size_t cap = default_max_body_bytes;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  std::string body;
+  std::size_t head_bytes = 0;
+  bool head_done = false;
+  Overrun overrun = Overrun::none;
+  Completion complete;
+};
+
+SlistHandle to_slist(const std::vector<std::string>& lines) {
+  SlistHandle list;
+  for (const auto& line : lines) {
+    curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+    if (!longer) return nullptr;
+    (void)list.release();
+    list.reset(longer);
+  }
+  return list;
 }
 
 }  // namespace
 
-// Resolves, connects (through the proxy when there is one) and shakes hands,
-// all within the connect time limit.
-asio::awaitable<Result<void>> HttpsClient::Engine::connect(Flight& flight,
-                                                           const Prepared& prepared) {
-  const auto limit = options.connect_timeout;
-  const Authority& server = prepared.target.authority;
-  const Authority& peer = prepared.proxy ? prepared.proxy->authority : server;
-  const std::string where = prepared.proxy ? fmt::format("proxy {}", peer.host_port(true))
-                                           : server.host_port(server.port != 443);
-  const std::string slow = fmt::format("connecting to {}", where);
-  error_code ec;
+struct HttpsClient::Engine {
+  explicit Engine(HttpsClientOptions o) : options(std::move(o)) {}
 
-  std::vector<tcp::endpoint> endpoints;
-  if (peer.is_literal()) {
-    endpoints.emplace_back(asio::ip::make_address(peer.host), peer.port);
-  } else {
-    struct Lookup {
-      error_code ec;
-      tcp::resolver::results_type results;
-      bool done = false;
-    };
-    auto lookup = std::make_shared<Lookup>();
-    flight.resolver = std::make_shared<tcp::resolver>(flight.strand);
-    flight.resolver->async_resolve(
-        peer.host, std::to_string(peer.port),
-        [lookup, resolver = flight.resolver, self = flight.shared_from_this()](
-            const error_code& result, tcp::resolver::results_type found) {
-          lookup->ec = result;
-          lookup->results = std::move(found);
-          lookup->done = true;
-          self->wake.cancel();
+  Result<std::unique_ptr<Transfer>> prepare(HttpsRequest request) const;
+  Result<HttpsResponse> outcome(Transfer& transfer, CURLcode code) const;
+
+  // Hands the transfer to the thread, starting it with the first one.
+  void submit(std::unique_ptr<Transfer> transfer) {
+    std::unique_lock lock(mutex);
+    if (!stopping && !multi) {
+      multi = curl_multi_init();
+      if (multi) thread = std::thread([this] { run(); });
+    }
+    if (stopping || !multi) {
+      lock.unlock();
+      if (stopping) {
+        transfer->finish(shut_down_error());
+      } else {
+        transfer->finish(https_error(HttpsErrc::transport, "cannot set up libcurl"));
+      }
+      return;
+    }
+    queued.push_back(std::move(transfer));
+    curl_multi_wakeup(multi);
+  }
+
+  // Every request in flight or queued ends with shut_down; later ones are
+  // refused. The wake-up is sent under the lock, so the thread cannot have
+  // freed the multi handle yet.
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      if (multi) curl_multi_wakeup(multi);
+    }
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+
+  void run();
+
+  // Starts the transfer and completes the awaiting coroutine on its own
+  // executor, which is kept from running out of work until then.
+  struct Launch {
+    std::shared_ptr<Engine> engine;
+
+    template <class Handler>
+    void operator()(Handler handler, std::unique_ptr<Transfer> transfer) const {
+      auto work = asio::prefer(asio::get_associated_executor(handler),
+                               asio::execution::outstanding_work.tracked);
+      transfer->complete = [handler = std::move(handler),
+                            work = std::move(work)](Result<HttpsResponse> result) mutable {
+        asio::post(work, [handler = std::move(handler), result = std::move(result)]() mutable {
+          std::move(handler)(std::move(result));
         });
-    flight.wake.expires_at(asio::steady_timer::time_point::max());
-    co_await flight.wake.async_wait(with(ec));
-    flight.resolver.reset();
-    if (!lookup->done || flight.stop != Stop::none) {
-      co_return step_failed(flight, HttpsErrc::transport, "lookup cancelled", slow, limit);
+      };
+      engine->submit(std::move(transfer));
     }
-    if (lookup->ec) {
-      // The wording operators already know from the sign-in reasons.
-      const char* what = prepared.proxy ? "proxy" : "host";
-      co_return https_error(HttpsErrc::transport,
-                            fmt::format("Could not resolve {}: {}", what, peer.host));
-    }
-    for (const auto& entry : lookup->results) endpoints.push_back(entry.endpoint());
-  }
+  };
 
-  auto& socket = flight.stream.next_layer();
-  co_await asio::async_connect(socket, endpoints, with(ec));
-  if (ec || flight.stop != Stop::none) {
-    co_return step_failed(flight, HttpsErrc::transport,
-                          fmt::format("could not connect to {}: {}", where, ec.message()), slow,
-                          limit);
-  }
-  socket.set_option(tcp::no_delay(true), ec);
+  const HttpsClientOptions options;
 
-  if (prepared.proxy) {
-    const std::string tunnel_to = server.host_port(true);
-    std::string connect_request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", tunnel_to);
-    if (!prepared.proxy->credentials.empty()) {
-      connect_request += "Proxy-Authorization: Basic " + prepared.proxy->credentials + "\r\n";
-    }
-    connect_request += "\r\n";
-    auto request_bytes = asio::buffer(connect_request);
-    co_await asio::async_write(socket, request_bytes, with(ec));
-    boost::beast::flat_buffer buffer;
-    http::response_parser<http::empty_body> answer;
-    answer.skip(true);  // an answer to CONNECT has no body, whatever it declares
-    if (!ec) co_await http::async_read_header(socket, buffer, answer, with(ec));
-    if (ec || flight.stop != Stop::none) {
-      co_return step_failed(flight, HttpsErrc::transport,
-                            fmt::format("{} gave no answer to CONNECT: {}", where, ec.message()),
-                            slow, limit);
-    }
-    const unsigned status = answer.get().result_int();
-    if (status < 200 || status > 299) {
-      co_return https_error(
-          HttpsErrc::transport,
-          fmt::format("{} refused the tunnel to {} (HTTP {})", where, tunnel_to, status));
-    }
-    // The server speaks only after the TLS hello: nothing may follow the answer yet.
-    if (buffer.size() != 0) {
-      co_return https_error(HttpsErrc::transport,
-                            fmt::format("{} sent data before the tunnel was used", where));
-    }
-  }
+  std::mutex mutex;
+  bool stopping = false;                          // guarded by mutex
+  CURLM* multi = nullptr;                         // guarded by mutex while it is made or freed
+  std::vector<std::unique_ptr<Transfer>> queued;  // guarded by mutex
+  std::thread thread;
+};
 
-  SSL* session = flight.stream.native_handle();
-  if (!set_tls_peer_name(session, server.host)) {
-    co_return https_error(HttpsErrc::transport,
-                          fmt::format("cannot check the certificate name {}", server.host));
+// The thread: adds what was submitted, lets libcurl move every transfer on,
+// hands back what finished, and sleeps in curl_multi_poll until a socket, a
+// libcurl timer or a wake-up needs it.
+void HttpsClient::Engine::run() {
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
+  for (;;) {
+    std::vector<std::unique_ptr<Transfer>> fresh;
+    bool stop_now = false;
+    {
+      std::lock_guard lock(mutex);
+      fresh.swap(queued);
+      stop_now = stopping;
+    }
+    if (stop_now) {
+      for (auto& transfer : fresh) transfer->finish(shut_down_error());
+      break;
+    }
+    for (auto& transfer : fresh) {
+      if (const CURLMcode code = curl_multi_add_handle(multi, transfer->easy)) {
+        transfer->finish(https_error(HttpsErrc::transport, curl_multi_strerror(code)));
+        continue;
+      }
+      CURL* easy = transfer->easy;
+      active.emplace(easy, std::move(transfer));
+    }
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* easy = message->easy_handle;
+      const CURLcode code = message->data.result;
+      auto node = active.extract(easy);
+      if (node.empty()) continue;
+      Transfer& transfer = *node.mapped();
+      // The answer is read before the handle goes back: its headers live in it.
+      auto result = outcome(transfer, code);
+      curl_multi_remove_handle(multi, easy);
+      transfer.finish(std::move(result));
+    }
+    // libcurl shortens the wait to its own next timer.
+    curl_multi_poll(multi, nullptr, 0, 60'000, nullptr);
   }
-  co_await flight.stream.async_handshake(ssl::stream_base::client, with(ec));
-  if (ec || flight.stop != Stop::none) {
-    const long verified = SSL_get_verify_result(session);
-    std::string message =
-        verified != X509_V_OK
-            ? fmt::format("certificate of {} not accepted: {}", server.host,
-                          X509_verify_cert_error_string(verified))
-            : fmt::format("TLS handshake with {} failed: {}", server.host, ec.message());
-    co_return step_failed(flight, HttpsErrc::transport, std::move(message), slow, limit);
+  for (auto& [easy, transfer] : active) {
+    curl_multi_remove_handle(multi, easy);
+    transfer->finish(shut_down_error());
   }
-  co_return Result<void>{};
+  active.clear();
+  std::lock_guard lock(mutex);
+  curl_multi_cleanup(multi);  // closes the cached connections
+  multi = nullptr;
 }
 
-// The whole request on the flight's strand.
-asio::awaitable<Result<HttpsResponse>> HttpsClient::Engine::exchange(Prepared prepared) {
-  auto context = tls_context();
-  if (!context) co_return std::unexpected(std::move(context.error()));
-  const asio::any_io_executor strand = co_await asio::this_coro::executor;
-  auto flight = std::make_shared<Flight>(strand, **context);
-  if (!enlist(flight)) co_return https_error(HttpsErrc::shut_down, "HTTPS client shut down");
-  // Whatever way this ends, the connection closes and no timer keeps the flight.
-  struct Done {
-    Engine& engine;
-    Flight& flight;
-    ~Done() {
-      flight.finished = true;
-      flight.close();
-      engine.delist(flight);
+Result<std::unique_ptr<Transfer>> HttpsClient::Engine::prepare(HttpsRequest request) const {
+  if (curl_global() != CURLE_OK) {
+    return https_error(HttpsErrc::transport, "cannot set up libcurl");
+  }
+  if (!is_token(request.method)) {
+    return https_error(HttpsErrc::invalid_request, "invalid HTTP method");
+  }
+  auto target = parse_https_url(request.url);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto lines = header_lines(request.headers);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+
+  auto transfer = std::make_unique<Transfer>();
+  Transfer& t = *transfer;
+  t.easy = curl_easy_init();
+  t.headers = to_slist(*lines);
+  // CONNECT carries Host and any credentials, nothing of libcurl's own.
+  t.proxy_headers = to_slist({"Proxy-Connection:"});
+  if (!t.easy || !t.headers || !t.proxy_headers) {
+    return https_error(HttpsErrc::transport, "out of memory");
+  }
+  t.url = std::move(target->url);
+  t.host = std::move(target->host);
+  t.request_body = std::move(request.body);
+  t.cap = request.max_body_bytes.value_or(default_max_body_bytes);
+
+  CURL* easy = t.easy;
+  const long connect_ms =
+      static_cast<long>(std::min(options.connect_timeout, options.request_timeout).count());
+  const long request_ms = static_cast<long>(options.request_timeout.count());
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+  };
+  set(CURLOPT_URL, t.url.c_str());
+  set(CURLOPT_ERRORBUFFER, t.error_text);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.ca_file) {
+    set(CURLOPT_CAINFO, options.ca_file->c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  set(CURLOPT_TIMEOUT_MS, request_ms);
+  set(CURLOPT_HTTPHEADER, t.headers.get());
+  set(CURLOPT_PROXYHEADER, t.proxy_headers.get());
+  set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  // A declared length over the cap ends the transfer before its body.
+  constexpr auto largest = static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max());
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min(t.cap, largest)));
+
+  const std::string& method = request.method;
+  const bool with_body = !t.request_body.empty() || method == "POST";
+  if (method == "HEAD" && !with_body) {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (with_body) {
+    set(CURLOPT_POSTFIELDS, t.request_body.c_str());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (!ok) return https_error(HttpsErrc::transport, "cannot set up the request");
+  return transfer;
+}
+
+Result<HttpsResponse> HttpsClient::Engine::outcome(Transfer& t, CURLcode code) const {
+  if (t.overrun == Transfer::Overrun::body || code == CURLE_FILESIZE_EXCEEDED) {
+    return https_error(HttpsErrc::body_too_large,
+                       fmt::format("response body exceeds {} bytes", t.cap));
+  }
+  if (t.overrun == Transfer::Overrun::head) {
+    if (t.head_done) {
+      return https_error(HttpsErrc::body_unreadable,
+                         fmt::format("trailers exceed {} bytes", max_head_bytes));
     }
-  } done{*this, *flight};
+    return https_error(
+        HttpsErrc::transport,
+        fmt::format("the answer's head from {} exceeds {} bytes", t.host, max_head_bytes));
+  }
+  const std::string said =
+      without_proxy_settings(t.error_text[0] ? t.error_text : curl_easy_strerror(code));
 
-  try {
-    flight->arm(options.connect_timeout);
-    auto connected = co_await connect(*flight, prepared);
-    if (!connected) co_return std::unexpected(std::move(connected.error()));
-
-    const auto limit = options.request_timeout;
-    const std::string& host = prepared.target.authority.host;
-    const std::string slow = fmt::format("the answer from {}", host);
-    flight->arm(limit);
-    error_code ec;
-    auto request_bytes = asio::buffer(prepared.head_and_body);
-    co_await asio::async_write(flight->stream, request_bytes, with(ec));
-    if (ec || flight->stop != Stop::none) {
-      co_return step_failed(*flight, HttpsErrc::transport,
-                            fmt::format("could not send the request to {}: {}", host, ec.message()),
-                            slow, limit);
-    }
-
+  if (code == CURLE_OK) {
     HttpsResponse response;
-    boost::beast::flat_buffer buffer;
-    std::optional<ResponseParser> parser;
-    // Informational heads (100, 103) come before the answer; skip them.
-    do {
-      parser.emplace(response, prepared.cap);
-      if (prepared.head) parser->skip(true);
-      co_await http::async_read_header(flight->stream, buffer, *parser, with(ec));
-    } while (!ec && response.status >= 100 && response.status < 200 && response.status != 101);
-    if (ec == http::error::body_limit) {
-      co_return https_error(HttpsErrc::body_too_large,
-                            fmt::format("response body exceeds {} bytes", prepared.cap));
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<unsigned>(status);
+    curl_header* previous = nullptr;
+    while (curl_header* h =
+               curl_easy_nextheader(t.easy, CURLH_HEADER | CURLH_TRAILER, -1, previous)) {
+      response.headers.emplace_back(h->name, h->value);
+      previous = h;
     }
-    if (ec || flight->stop != Stop::none) {
-      const std::string why = is_eof(ec) ? std::string("connection closed") : ec.message();
-      co_return step_failed(*flight, HttpsErrc::transport,
-                            fmt::format("no answer from {}: {}", host, why), slow, limit);
-    }
+    response.body = std::move(t.body);
+    return response;
+  }
 
-    if (!parser->is_done()) co_await http::async_read(flight->stream, buffer, *parser, with(ec));
-    // A body that runs until the connection closes ends like this over TLS
-    // when the server skips its close_notify, as many do.
-    if (ec == ssl::error::stream_truncated && parser->need_eof()) {
-      ec = {};
-      parser->put_eof(ec);
+  if (t.head_done) {
+    // A final answer's head arrived, then its body broke off or stalled: an
+    // answer nobody can read, not a service that cannot be reached.
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      return https_error(HttpsErrc::body_unreadable,
+                         fmt::format("the body from {} did not arrive within {} ms", t.host,
+                                     options.request_timeout.count()));
     }
-    if (ec == http::error::body_limit) {
-      co_return https_error(HttpsErrc::body_too_large,
-                            fmt::format("response body exceeds {} bytes", prepared.cap));
+    if (code == CURLE_PARTIAL_FILE) {
+      return https_error(HttpsErrc::body_unreadable, "the connection closed before the whole body");
     }
-    if (ec || flight->stop != Stop::none) {
-      // A final answer's head arrived, then its body broke off: an answer
-      // nobody can read, not a service that cannot be reached.
-      const std::string why = is_eof(ec) || ec == http::error::partial_message
-                                  ? std::string("the connection closed before the whole body")
-                                  : ec.message();
-      co_return step_failed(*flight, HttpsErrc::body_unreadable, why, slow, limit);
+    return https_error(HttpsErrc::body_unreadable, said);
+  }
+
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    curl_off_t ready = 0;
+    curl_off_t total = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+    curl_easy_getinfo(t.easy, CURLINFO_TOTAL_TIME_T, &total);
+    const auto elapsed = std::chrono::microseconds(total);
+    if (ready == 0) {
+      const auto limit = elapsed >= options.request_timeout
+                             ? options.request_timeout
+                             : std::min(options.connect_timeout, options.request_timeout);
+      return https_error(
+          HttpsErrc::timed_out,
+          fmt::format("connecting to {} took longer than {} ms", t.host, limit.count()));
     }
-    co_return response;
-  } catch (const std::exception& e) {
-    co_return https_error(HttpsErrc::transport, fmt::format("HTTPS request failed: {}", e.what()));
+    return https_error(HttpsErrc::timed_out,
+                       fmt::format("the answer from {} took longer than {} ms", t.host,
+                                   options.request_timeout.count()));
+  }
+
+  long proxy_status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+  if (proxy_status >= 300) {
+    const char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &port);
+    const std::string_view address = ip ? ip : "";
+    const std::string proxy = address.contains(':') ? fmt::format("[{}]:{}", address, port)
+                                                    : fmt::format("{}:{}", address, port);
+    return https_error(
+        HttpsErrc::transport,
+        fmt::format("proxy {} refused the tunnel to {} (HTTP {})", proxy, t.host, proxy_status));
+  }
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return https_error(HttpsErrc::invalid_request, said);
+    case CURLE_GOT_NOTHING:
+      return https_error(HttpsErrc::transport,
+                         fmt::format("no answer from {}: connection closed", t.host));
+    default:
+      return https_error(HttpsErrc::transport, said);
   }
 }
 
 Result<std::shared_ptr<HttpsClient>> HttpsClient::create(HttpsClientOptions options) {
-  // The file itself is read by the first request (with the rest of the TLS
-  // set-up); a wrong path is a configuration error to report now.
+  // The file itself is read by the first connection; a wrong path is a
+  // configuration error to report now.
   if (options.ca_file) {
     std::error_code ec;
     std::FILE* file = std::filesystem::is_regular_file(*options.ca_file, ec)
@@ -782,26 +594,19 @@ Result<std::shared_ptr<HttpsClient>> HttpsClient::create(HttpsClientOptions opti
 HttpsClient::HttpsClient(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
 
 HttpsClient::~HttpsClient() {
-  engine_->shut_down();
-}
-
-// Runs the exchange on a strand of the caller's executor, so that the time
-// limit and the destructor's cancellation never race with the request even on
-// a multi-threaded executor. The frame owns the engine: the client may go away
-// meanwhile.
-asio::awaitable<Result<HttpsResponse>> HttpsClient::Engine::run(std::shared_ptr<Engine> self,
-                                                                HttpsRequest request) {
-  auto prepared = prepare(request);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  const asio::any_io_executor caller = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(caller);
-  auto task = self->exchange(std::move(*prepared));
-  auto result = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-  co_return result;
+  engine_->stop();
 }
 
 asio::awaitable<Result<HttpsResponse>> HttpsClient::request(HttpsRequest request) {
-  return Engine::run(engine_, std::move(request));
+  // The frame owns the engine: the client may go away meanwhile.
+  std::shared_ptr<Engine> engine = engine_;
+  auto transfer = engine->prepare(std::move(request));
+  if (!transfer) co_return std::unexpected(std::move(transfer.error()));
+  Engine::Launch launch{engine};
+  auto answer = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<HttpsResponse>)>(
+      launch, asio::use_awaitable, std::move(*transfer));
+  auto result = co_await std::move(answer);
+  co_return result;
 }
 
 std::string form_urlencoded(const HeaderList& fields) {

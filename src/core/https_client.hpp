@@ -1,31 +1,35 @@
 #pragma once
-// The one outbound HTTPS client of the server (Boost.Beast over Asio's
-// OpenSSL streams).
+// The one outbound HTTPS client of the server, on libcurl.
 //
-// Each request runs on the calling coroutine's executor (serialised on a
-// strand of it, so a multi-threaded executor is fine too) over its own
-// connection, closed when the answer is complete: the outside services are
-// called a few times per sign-in, so keeping connections alive would only hold
-// memory. There is no thread of its own, and the TLS configuration (with the
-// system trust store, about 2 MB) is built on the first request, not before.
+// A client runs one libcurl multi handle on a thread of its own; callers await
+// their answers, which are handed back on their own executors. The thread and
+// libcurl's global set-up (with the system trust store) come with the first
+// request, so a server that never signs anyone in pays for neither. Finished
+// connections stay in libcurl's cache, so that a device-code sign-in polling
+// every few seconds reuses one connection instead of a TCP and TLS handshake
+// per poll.
 //
 // Behaviour of every request:
-// - HTTP/1.1 over TLS only (no HTTP/2); the body is read by Content-Length,
-//   chunked, or until the server closes the connection;
+// - HTTP/1.1 over TLS 1.2 or later only; libcurl reads the body however it is
+//   framed;
 // - redirects are never followed: a 3xx answer is returned unchanged;
 // - only https URLs are fetched (anything else, or a URL with user
-//   information, is invalid_request; a fragment is not sent), and every
-//   answer's body is capped (`max_body_bytes`);
+//   information, is invalid_request; a fragment is not sent, bytes beyond
+//   ASCII are percent-encoded), and every answer's body is capped
+//   (`max_body_bytes`), its heads and trailers together too (128 KiB);
 // - any answer that arrives completely is a response, whatever its status
 //   (informational 1xx heads before it are skipped);
 // - server certificates are verified with the host name (no partial
 //   wildcards such as `f*.example.com`) against the system trust store, or
 //   only against the CA file when one is given;
-// - `https_proxy`/`HTTPS_PROXY`, else `all_proxy`/`ALL_PROXY`, name an
-//   `http://[user:password@]host[:port]` proxy reached with CONNECT (port
-//   1080 when none is given); `no_proxy`/`NO_PROXY` lists host suffixes
-//   (comma-separated, ports ignored, `*` for all) reached directly. Other
-//   proxy schemes are invalid_request;
+// - proxies are libcurl's reading of the environment: `https_proxy` or
+//   `HTTPS_PROXY`, else `all_proxy` or `ALL_PROXY` (http://, https://,
+//   socks4[a]:// and socks5[h]:// proxies, credentials in the URL), except
+//   for what `no_proxy` or `NO_PROXY` lists (`*`, host names, domains,
+//   addresses and address ranges such as 10.0.0.0/8);
+// - the connect time limit (lookup, TCP with IPv6-to-IPv4 fallback, proxy,
+//   TLS handshake) runs inside the request time limit, which bounds the whole
+//   request from its start to the last byte of the body;
 // - exactly these headers are sent: `Host` first (the request's own `Host`
 //   header replaces it), then the request's headers in their order, then
 //   `Content-Length` for a request with a body or a POST. No `Accept`,
@@ -35,10 +39,10 @@
 //
 // Destroying the client while requests are in flight is allowed, from any
 // thread: those requests complete with `HttpsErrc::shut_down`, on their own
-// executors, and so does any request that had not started its connection yet.
+// executors, and so does any request made afterwards.
 //
 // Request bodies and headers carry tokens: nothing here logs them, and no
-// error message quotes them.
+// error message quotes them or a proxy's credentials.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -60,10 +64,11 @@ namespace varnhold {
 // Error kinds of the client, carried in `Error::code`.
 enum class HttpsErrc {
   transport = 1,    // could not connect, send or receive the head (the cause in the message)
-  timed_out,        // the connect or whole-request time limit passed
+  timed_out,        // a time limit passed before the answer's head arrived
   body_too_large,   // the answer's body (declared or actual) exceeds the request's cap
   invalid_request,  // the request itself cannot be sent (bad method, header or URL)
-  body_unreadable,  // an answer's status and headers arrived, its body broke off
+  body_unreadable,  // an answer's status and headers arrived, then its body broke off or
+                    // did not arrive in time
   shut_down,        // the client was destroyed before the answer arrived
 };
 
@@ -89,7 +94,7 @@ struct HttpsRequest {
 
 struct HttpsResponse {
   unsigned status = 0;
-  HeaderList headers;  // in the order received, names as received
+  HeaderList headers;  // in the order received, names as received, trailers last
   std::string body;
 
   // The first header of that name (compared without case).
@@ -97,8 +102,10 @@ struct HttpsResponse {
 };
 
 struct HttpsClientOptions {
+  // Until the connection (through any proxy, TLS included) is ready; counts
+  // against `request_timeout` too.
   std::chrono::milliseconds connect_timeout{5000};
-  // From sending until the whole body has arrived.
+  // The whole request, from its start until the whole body has arrived.
   std::chrono::milliseconds request_timeout{20000};
   // Trust only the certificates in this PEM file (tests); by default the
   // operating system's trust store.
@@ -121,7 +128,7 @@ class HttpsClient {
   struct Engine;
 
   explicit HttpsClient(std::shared_ptr<Engine> engine);
-  // Shared with the requests in flight, which may outlive the client.
+  // Shared with the requests being awaited, which may outlive the client.
   std::shared_ptr<Engine> engine_;
 };
 

@@ -1,5 +1,6 @@
 #include "fakes/fake_https_server.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -105,6 +106,7 @@ struct FakeHttpsServer::Impl {
   std::map<Route, std::deque<ScriptedResponse>> queued;  // guarded by mutex
   std::map<Route, ScriptHandler> handlers;               // guarded by mutex
   std::vector<RecordedRequest> recorded;                 // guarded by mutex
+  std::size_t accepted = 0;                              // guarded by mutex
 
   ScriptedResponse answer_for(const RecordedRequest& request) {
     ScriptHandler handler;
@@ -129,18 +131,29 @@ struct FakeHttpsServer::Impl {
   asio::awaitable<void> accept_loop() {
     for (;;) {
       tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+      {
+        std::lock_guard lock(mutex);
+        ++accepted;
+      }
       asio::co_spawn(context, serve(std::move(socket)), asio::detached);
     }
   }
 
   using Stream = asio::ssl::stream<tcp::socket>;
 
-  // Reads until the client goes away, so that it alone decides when a
-  // mis-framed answer ends.
-  static asio::awaitable<void> hold_open(Stream& stream) {
-    char sink[1024];
-    auto into = asio::buffer(sink);
-    for (;;) co_await stream.async_read_some(into, asio::use_awaitable);
+  // Sends `piece` `count` times in writes of about 64 KiB.
+  static asio::awaitable<void> send_repeated(Stream& stream, const std::string& piece,
+                                             std::size_t count) {
+    if (piece.empty() || count == 0) co_return;
+    const std::size_t per_batch = std::max<std::size_t>(1, 64 * 1024 / piece.size());
+    std::string batch;
+    for (std::size_t i = 0; i < std::min(per_batch, count); ++i) batch += piece;
+    for (std::size_t left = count; left > 0;) {
+      const std::size_t n = std::min(per_batch, left);
+      auto out = asio::buffer(batch.data(), n * piece.size());
+      co_await asio::async_write(stream, out, asio::use_awaitable);
+      left -= n;
+    }
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
@@ -175,9 +188,14 @@ struct FakeHttpsServer::Impl {
           std::string bytes = answer.raw ? *answer.raw : raw_with_declared_length(answer);
           auto out = asio::buffer(bytes);
           co_await asio::async_write(stream, out, asio::use_awaitable);
+          co_await send_repeated(stream, answer.repeat, answer.repeat_count);
+          auto tail = asio::buffer(answer.raw_tail);
+          if (!answer.raw_tail.empty())
+            co_await asio::async_write(stream, tail, asio::use_awaitable);
           if (answer.cut_after_sending) co_return;  // the socket closes with the stream
-          co_await hold_open(stream);
-          co_return;
+          // The client alone decides when a mis-framed answer ends; a well
+          // framed one may be followed by another request.
+          continue;
         }
 
         std::string bytes = serialize(answer, request.keep_alive());
@@ -232,6 +250,11 @@ void FakeHttpsServer::enqueue(std::string method, std::string path, ScriptedResp
 void FakeHttpsServer::on(std::string method, std::string path, ScriptHandler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->handlers[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+std::size_t FakeHttpsServer::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepted;
 }
 
 std::vector<RecordedRequest> FakeHttpsServer::requests() const {

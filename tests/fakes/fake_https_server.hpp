@@ -15,6 +15,7 @@
 // before it is answered. Connections are kept alive when the client asks.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,11 +56,18 @@ struct ScriptedResponse {
   // Closes the connection instead of answering.
   bool close_connection = false;
   // Sends a Content-Length of this value whatever the body's size; the
-  // connection is then held open until the client closes it.
+  // connection then stays open (for another request) until the client closes it.
   std::optional<std::uint64_t> declared_content_length;
   // Sends exactly these bytes instead of an answer built from the fields
-  // above; the connection is then held open until the client closes it.
+  // above; the connection then stays open (for another request) until the
+  // client closes it.
   std::optional<std::string> raw;
+  // With `raw`: after it, `repeat` is sent `repeat_count` times and then
+  // `raw_tail`, a little at a time, so that a huge answer is never held in
+  // memory whole.
+  std::string repeat;
+  std::size_t repeat_count = 0;
+  std::string raw_tail;
   // With `raw` or `declared_content_length`: closes the connection right
   // after those bytes instead of holding it open (a body cut off mid-way).
   bool cut_after_sending = false;
@@ -90,6 +98,9 @@ class FakeHttpsServer {
   // Answers every request to (method, path) that finds no queued answer;
   // replaces an earlier handler. Runs on the server's thread.
   void on(std::string method, std::string path, ScriptHandler handler);
+
+  // How many TCP connections were accepted so far.
+  std::size_t connections() const;
 
   // Every request received so far, in arrival order.
   std::vector<RecordedRequest> requests() const;

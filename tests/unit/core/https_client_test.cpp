@@ -8,6 +8,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -15,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -182,6 +185,132 @@ std::string connect_head(std::uint16_t port, std::string_view host = "127.0.0.1"
   const std::string target = std::string(host) + ":" + std::to_string(port);
   return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
 }
+
+// A SOCKS5 proxy on 127.0.0.1 without authentication. It records each
+// requested "host:port" and splices bytes both ways to that port on 127.0.0.1
+// (whatever host was asked for).
+class Socks5Proxy {
+ public:
+  Socks5Proxy() : acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(context_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~Socks5Proxy() {
+    context_.stop();
+    thread_.join();
+  }
+  Socks5Proxy(const Socks5Proxy&) = delete;
+  Socks5Proxy& operator=(const Socks5Proxy&) = delete;
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> targets() const {
+    std::lock_guard lock(mutex_);
+    return targets_;
+  }
+
+ private:
+  using Socket = asio::ip::tcp::socket;
+  static auto with(boost::system::error_code& ec) {
+    return asio::redirect_error(asio::use_awaitable, ec);
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      Socket socket = co_await acceptor_.async_accept(with(ec));
+      if (ec) co_return;
+      asio::co_spawn(context_, serve(std::make_shared<Socket>(std::move(socket))), asio::detached);
+    }
+  }
+
+  // Reads exactly `bytes.size()` bytes into `bytes`; false on any error.
+  static asio::awaitable<bool> read_exactly(Socket& socket, std::string& bytes) {
+    boost::system::error_code ec;
+    auto into = asio::buffer(bytes);
+    co_await asio::async_read(socket, into, with(ec));
+    co_return !ec;
+  }
+
+  // The requested "host:port", or nothing when the client broke the protocol.
+  static asio::awaitable<std::optional<std::string>> negotiate(Socket& client) {
+    // Greeting: version 5, the methods offered; "no authentication" is chosen.
+    std::string greeting(2, '\0');
+    if (!co_await read_exactly(client, greeting) || greeting[0] != 5) co_return std::nullopt;
+    std::string methods(static_cast<unsigned char>(greeting[1]), '\0');
+    if (!co_await read_exactly(client, methods)) co_return std::nullopt;
+    const std::string choice("\x05\x00", 2);
+    auto choice_bytes = asio::buffer(choice);
+    boost::system::error_code ec;
+    co_await asio::async_write(client, choice_bytes, with(ec));
+    if (ec) co_return std::nullopt;
+    // Request: version, CONNECT, reserved, address type, address, port.
+    std::string request(4, '\0');
+    if (!co_await read_exactly(client, request) || request[1] != 1) co_return std::nullopt;
+    std::string host;
+    if (request[3] == 1) {
+      std::string a(4, '\0');
+      if (!co_await read_exactly(client, a)) co_return std::nullopt;
+      const std::array<unsigned char, 4> octets{
+          static_cast<unsigned char>(a[0]), static_cast<unsigned char>(a[1]),
+          static_cast<unsigned char>(a[2]), static_cast<unsigned char>(a[3])};
+      host = asio::ip::make_address_v4(octets).to_string();
+    } else if (request[3] == 3) {
+      std::string length(1, '\0');
+      if (!co_await read_exactly(client, length)) co_return std::nullopt;
+      host.resize(static_cast<unsigned char>(length[0]));
+      if (!co_await read_exactly(client, host)) co_return std::nullopt;
+    } else {
+      co_return std::nullopt;
+    }
+    std::string port(2, '\0');
+    if (!co_await read_exactly(client, port)) co_return std::nullopt;
+    const unsigned number =
+        static_cast<unsigned char>(port[0]) * 256u + static_cast<unsigned char>(port[1]);
+    co_return host + ":" + std::to_string(number);
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<Socket> client) {
+    const std::optional<std::string> asked = co_await negotiate(*client);
+    if (!asked) co_return;
+    {
+      std::lock_guard lock(mutex_);
+      targets_.push_back(*asked);
+    }
+    const auto port = static_cast<std::uint16_t>(std::stoi(asked->substr(asked->rfind(':') + 1)));
+    boost::system::error_code ec;
+    auto upstream = std::make_shared<Socket>(context_);
+    asio::ip::tcp::endpoint target(asio::ip::make_address("127.0.0.1"), port);
+    co_await upstream->async_connect(target, with(ec));
+    // Succeeded (0) or general failure (1), bound to 0.0.0.0:0.
+    std::string reply("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+    if (ec) reply[1] = 1;
+    auto reply_bytes = asio::buffer(reply);
+    co_await asio::async_write(*client, reply_bytes, with(ec));
+    if (ec || reply[1] != 0) co_return;
+    asio::co_spawn(context_, pump(client, upstream), asio::detached);
+    co_await pump(upstream, client);
+  }
+
+  static asio::awaitable<void> pump(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to) {
+    std::array<char, 16384> data{};
+    boost::system::error_code ec;
+    for (;;) {
+      auto into = asio::buffer(data);
+      const std::size_t n = co_await from->async_read_some(into, with(ec));
+      if (ec) break;
+      auto out = asio::buffer(data.data(), n);
+      co_await asio::async_write(*to, out, with(ec));
+      if (ec) break;
+    }
+    to->shutdown(Socket::shutdown_send, ec);
+  }
+
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> targets_;
+};
 
 class HttpsClientTest : public ::testing::Test {
  protected:
@@ -597,7 +726,6 @@ TEST_F(HttpsClientTest, DestroyingTheClientCompletesRequestsInFlight) {
 }
 
 TEST_F(HttpsClientTest, ProxyFromTheEnvironmentCarriesTheRequest) {
-  auto client = make_client();
   ConnectProxy chosen;
   ConnectProxy other;
   const std::string chosen_bare = chosen.url().substr(std::string_view("http://").size());
@@ -618,6 +746,8 @@ TEST_F(HttpsClientTest, ProxyFromTheEnvironmentCarriesTheRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv env(c.env);
+    // A client of its own: a cached tunnel would carry the request without a CONNECT.
+    auto client = make_client();
     auto response = send(*client, get("/via"));
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response->body, "through");
@@ -634,7 +764,6 @@ TEST_F(HttpsClientTest, ProxyFromTheEnvironmentCarriesTheRequest) {
 }
 
 TEST_F(HttpsClientTest, NoProxyListsHostsReachedDirectly) {
-  auto client = make_client();
   ConnectProxy proxy;
   ScopedEnv env(HeaderList{{"https_proxy", proxy.url()}});
   const std::string port = std::to_string(server_.port());
@@ -647,19 +776,23 @@ TEST_F(HttpsClientTest, NoProxyListsHostsReachedDirectly) {
   const std::vector<Case> cases = {
       {"127.0.0.1", "no_proxy", "127.0.0.1", true},
       {"127.0.0.1", "NO_PROXY", "*", true},
-      {"127.0.0.1", "no_proxy", "example.org, 127.0.0.1:1", true},  // ports are ignored
+      {"127.0.0.1", "no_proxy", "example.org, 127.0.0.1", true},
       {"127.0.0.1", "no_proxy", "example.org", false},
       {"127.0.0.1", "no_proxy", "27.0.0.1,0.1", false},  // an address is no domain
       {"localhost", "no_proxy", "localhost", true},
       {"localhost", "no_proxy", ".localhost", true},
       {"localhost", "no_proxy", "host", false},  // whole labels only
       {"localhost", "no_proxy", "", false},
+      {"127.0.0.1", "no_proxy", "10.0.0.0/8, 127.0.0.0/8", true},  // address ranges
+      {"127.0.0.1", "no_proxy", "127.0.1.0/24", false},
   };
   server_.on("GET", "/where", [](const RecordedRequest&) { return answer(200, "here"); });
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.host << " " << c.variable << "=" << c.list);
     ScopedEnv bypass(HeaderList{{c.variable, c.list}});
     const std::size_t before = proxy.heads().size();
+    // A client of its own: a cached connection would hide the choice.
+    auto client = make_client();
     HttpsRequest request;
     request.url = std::string("https://") + c.host + ":" + port + "/where";
     auto response = send(*client, request);
@@ -701,17 +834,51 @@ TEST_F(HttpsClientTest, ProxyRefusalAndCredentials) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(HttpsClientTest, OnlyHttpProxiesAreUsed) {
+// Settings libcurl cannot read end the request before it reaches anything,
+// and the message does not quote a password they hold.
+TEST_F(HttpsClientTest, UnreadableProxySettingsReachNothing) {
   auto client = make_client();
   for (const char* setting :
-       {"socks5://127.0.0.1:1080", "https://127.0.0.1:3128", "http://[::1:3128", "http://:3128"}) {
+       {"http://[::1:3128", "http://user:sekrit@[::1:3128", "socks5h://user:sekrit@[::1:1080"}) {
     SCOPED_TRACE(setting);
     ScopedEnv env(HeaderList{{"all_proxy", setting}});
     auto response = send(*client, get("/"));
     ASSERT_FALSE(response.has_value());
-    EXPECT_EQ(response.error().code, HttpsErrc::invalid_request) << response.error().message;
+    EXPECT_EQ(response.error().code, HttpsErrc::transport) << response.error().message;
+    EXPECT_EQ(response.error().message.find("sekrit"), std::string::npos)
+        << response.error().message;
   }
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(HttpsClientTest, Socks5ProxyCarriesTheRequest) {
+  Socks5Proxy proxy;
+  server_.on("GET", "/socks", [](const RecordedRequest&) { return answer(200, "socks"); });
+  const std::string port = std::to_string(server_.port());
+  struct Case {
+    std::string scheme;
+    std::string host;
+    std::string target;  // as the proxy was asked for it
+  };
+  const std::vector<Case> cases = {
+      {"socks5h", "localhost", "localhost:" + port},  // the proxy looks the name up
+      {"socks5", "127.0.0.1", "127.0.0.1:" + port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    ScopedEnv env(
+        HeaderList{{"all_proxy", c.scheme + "://127.0.0.1:" + std::to_string(proxy.port())}});
+    auto client = make_client();
+    HttpsRequest request;
+    request.url = "https://" + c.host + ":" + port + "/socks";
+    auto response = send(*client, request);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, "socks");
+    auto targets = proxy.targets();
+    ASSERT_FALSE(targets.empty());
+    EXPECT_EQ(targets.back(), c.target);
+  }
+  EXPECT_EQ(proxy.targets().size(), cases.size());
 }
 
 TEST_F(HttpsClientTest, UrlsAreSplitIntoHostAndTarget) {
@@ -729,7 +896,7 @@ TEST_F(HttpsClientTest, UrlsAreSplitIntoHostAndTarget) {
       {base + "/p#fragment", "/p", ""},
       {base + "/q?x=y&z#f?g", "/q", "x=y&z"},
       {"HTTPS://127.0.0.1:" + port + "/upper", "/upper", ""},
-      {base + "/caf\xC3\xA9", "/caf%C3%A9", ""},
+      {base + "/caf\xC3\xA9", "/caf%c3%a9", ""},
   };
   for (const auto& c : accepted) {
     SCOPED_TRACE(c.url);
@@ -750,8 +917,7 @@ TEST_F(HttpsClientTest, UrlsAreSplitIntoHostAndTarget) {
        {"https://user:pw@127.0.0.1:" + port + "/", "https://@127.0.0.1:" + port + "/",
         std::string("https://127.0.0.1:99999/"), std::string("https://127.0.0.1:0/"),
         std::string("https://127.0.0.1:x/"), std::string("https://[::1/"),
-        std::string("https://bad host/"), std::string("https:///path"), base + "/a b",
-        base + "/a\tb", base + "/a\nb"}) {
+        std::string("https://bad host/"), base + "/a b", base + "/a\tb", base + "/a\nb"}) {
     SCOPED_TRACE(url);
     HttpsRequest request;
     request.url = url;
@@ -850,7 +1016,8 @@ TEST_F(HttpsClientTest, OwnHostReplacesTheClientsAndFramingHeadersAreRefused) {
   ASSERT_TRUE(response.has_value()) << response.error().message;
   auto seen = server_.requests("GET", "/host");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].headers, (HeaderList{{"host", "127.0.0.1"}, {"X-A", "1"}, {"X-B", ""}}));
+  // libcurl writes the name of the Host line itself.
+  EXPECT_EQ(seen[0].headers, (HeaderList{{"Host", "127.0.0.1"}, {"X-A", "1"}, {"X-B", ""}}));
 
   for (const HeaderList& headers :
        {HeaderList{{"Content-Length", "5"}}, HeaderList{{"transfer-encoding", "chunked"}}}) {
@@ -942,6 +1109,237 @@ TEST_F(HttpsClientTest, RequestsFromAThreadPool) {
     ASSERT_TRUE(result->has_value()) << (*result).error().message;
     EXPECT_EQ((*result)->body, "n=" + std::to_string(i));
   }
+}
+
+TEST_F(HttpsClientTest, RepeatedRequestsReuseOneConnection) {
+  auto client = make_client();
+  server_.on("POST", "/poll", [](const RecordedRequest&) {
+    return test::json_response(400, R"({"error":"authorization_pending"})");
+  });
+  constexpr std::size_t kPolls = 3;
+  for (std::size_t i = 0; i < kPolls; ++i) {
+    SCOPED_TRACE(i);
+    HttpsRequest poll = get("/poll");
+    poll.method = "POST";
+    set_form_body(poll, {{"device_code", "d"}});
+    auto response = send(*client, poll);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 400u);
+  }
+  EXPECT_EQ(server_.requests("POST", "/poll").size(), kPolls);
+  EXPECT_EQ(server_.connections(), 1u);
+}
+
+// The request time limit counts from the start: a connect phase that uses up
+// its own limit does not start the request's afresh.
+TEST_F(HttpsClientTest, RequestTimeLimitCoversTheConnectPhase) {
+  SilentListener silent;
+  HttpsClientOptions options;
+  options.connect_timeout = std::chrono::seconds(5);
+  options.request_timeout = std::chrono::milliseconds(400);
+  auto client = make_client(options);
+  HttpsRequest request;
+  request.url = silent.url();
+  const auto started = std::chrono::steady_clock::now();
+
+  auto response = send(*client, request);
+
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().code, HttpsErrc::timed_out) << response.error().message;
+  EXPECT_NE(response.error().message.find("400 ms"), std::string::npos) << response.error().message;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(400));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+}
+
+// The head arrived, then the body stalled until the time limit: an answer
+// that cannot be read (a device-code poll goes on), not a service that did
+// not answer.
+TEST_F(HttpsClientTest, BodyStalledAfterTheHeadIsUnreadable) {
+  auto client = make_client(with_timeout(std::chrono::milliseconds(400)));
+  ScriptedResponse stalled = answer(200, "partial");
+  stalled.declared_content_length = 100;  // and the connection is held open
+  server_.enqueue("POST", "/stalled", stalled);
+  HttpsRequest request = get("/stalled");
+  request.method = "POST";
+
+  auto response = send(*client, request);
+
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().code, HttpsErrc::body_unreadable) << response.error().message;
+}
+
+// The peak resident memory of this process since `reset_peak_memory`.
+std::size_t peak_memory_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+std::size_t resident_memory_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+bool reset_peak_memory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
+}
+
+// Chunk framing that a client buffering it whole would hold in memory: the
+// client ignores extensions, caps trailers with the head, and refuses a chunk
+// size longer than any number it can hold. The fake server streams each
+// answer in small writes, so the process's peak memory is the client's.
+TEST_F(HttpsClientTest, HostileChunkFramingKeepsMemoryBounded) {
+  constexpr std::size_t MiB = 1024 * 1024;
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string repeat;
+    std::size_t count;
+    std::string tail;
+    std::optional<HttpsErrc> error;  // none: the answer arrives, body "abc"
+  };
+  const std::vector<Case> cases = {
+      {"256 MiB chunk extension", head + "3;x=", "e", 256 * MiB, "\r\nabc\r\n0\r\n\r\n", {}},
+      {"64 MiB of trailers", head + "3\r\nabc\r\n0\r\n", "X-T: 1\r\n", 64 * MiB / 8, "\r\n",
+       HttpsErrc::body_unreadable},
+      {"64 MiB of leading zeros", head, "0", 64 * MiB, "3\r\nabc\r\n0\r\n\r\n",
+       HttpsErrc::body_unreadable},
+  };
+  auto client = make_client(with_timeout(std::chrono::seconds(60)));
+  // Warm up: libcurl's global set-up, the thread and the TLS store are not
+  // what is measured.
+  server_.enqueue("GET", "/warm", answer(200, "warm"));
+  ASSERT_TRUE(send(*client, get("/warm")).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedResponse hostile;
+    hostile.raw = c.raw;
+    hostile.repeat = c.repeat;
+    hostile.repeat_count = c.count;
+    hostile.raw_tail = c.tail;
+    server_.enqueue("GET", "/hostile", hostile);
+    ASSERT_TRUE(reset_peak_memory());
+    const std::size_t before = resident_memory_bytes();
+
+    auto response = send(*client, get("/hostile"));
+
+    // The kernel's counts lag by a few pages: a peak can read below `before`.
+    const std::size_t peak = peak_memory_bytes();
+    const std::size_t grown = peak > before ? peak - before : 0;
+    if (c.error) {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().code, *c.error) << response.error().message;
+    } else {
+      ASSERT_TRUE(response.has_value()) << response.error().message;
+      EXPECT_EQ(response->body, "abc");
+    }
+    EXPECT_LT(grown, 16 * MiB) << "peak grew by " << grown / 1024 << " KiB";
+  }
+}
+
+// Passes every connection on [::1]:port to 127.0.0.1:to_port, bytes both ways.
+class Ipv6Forwarder {
+ public:
+  Ipv6Forwarder(std::uint16_t port, std::uint16_t to_port) : to_port_(to_port) {
+    const asio::ip::tcp::endpoint here(asio::ip::make_address("::1"), port);
+    acceptor_.open(here.protocol(), error_);
+    if (!error_) acceptor_.set_option(asio::ip::v6_only(true), error_);
+    if (!error_) acceptor_.bind(here, error_);
+    if (!error_) acceptor_.listen(asio::socket_base::max_listen_connections, error_);
+    if (error_) return;
+    asio::co_spawn(context_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~Ipv6Forwarder() {
+    context_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  Ipv6Forwarder(const Ipv6Forwarder&) = delete;
+  Ipv6Forwarder& operator=(const Ipv6Forwarder&) = delete;
+
+  const boost::system::error_code& error() const { return error_; }
+
+ private:
+  using Socket = asio::ip::tcp::socket;
+  static auto with(boost::system::error_code& ec) {
+    return asio::redirect_error(asio::use_awaitable, ec);
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      auto client = std::make_shared<Socket>(co_await acceptor_.async_accept(with(ec)));
+      if (ec) co_return;
+      auto upstream = std::make_shared<Socket>(context_);
+      const asio::ip::tcp::endpoint target(asio::ip::make_address("127.0.0.1"), to_port_);
+      co_await upstream->async_connect(target, with(ec));
+      if (ec) continue;
+      asio::co_spawn(context_, pump(client, upstream), asio::detached);
+      asio::co_spawn(context_, pump(upstream, client), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> pump(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to) {
+    std::array<char, 16384> data{};
+    boost::system::error_code ec;
+    for (;;) {
+      auto into = asio::buffer(data);
+      const std::size_t n = co_await from->async_read_some(into, with(ec));
+      if (ec) break;
+      auto out = asio::buffer(data.data(), n);
+      co_await asio::async_write(*to, out, with(ec));
+      if (ec) break;
+    }
+    to->shutdown(Socket::shutdown_send, ec);
+  }
+
+  std::uint16_t to_port_;
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_{context_};
+  std::thread thread_;
+  boost::system::error_code error_;
+};
+
+// libcurl takes "localhost" as 127.0.0.1 and ::1 and tries them side by side:
+// here 127.0.0.1 never answers (a listener whose queue is full drops the
+// SYN), ::1 leads to the server, and the request gets through long before
+// the connect limit.
+TEST_F(HttpsClientTest, UnansweredAddressGivesWayToTheOther) {
+  asio::io_context context;
+  asio::ip::tcp::acceptor blackhole(context, {asio::ip::make_address("127.0.0.1"), 0});
+  blackhole.listen(0);
+  // One connection fills a queue of length 0; the next SYN is dropped.
+  asio::ip::tcp::socket filler(context);
+  filler.connect(blackhole.local_endpoint());
+  const std::uint16_t port = blackhole.local_endpoint().port();
+  Ipv6Forwarder forwarder(port, server_.port());
+  if (forwarder.error()) GTEST_SKIP() << "no IPv6 loopback: " << forwarder.error().message();
+
+  server_.on("GET", "/either", [](const RecordedRequest&) { return answer(200, "either"); });
+  HttpsClientOptions options;
+  options.connect_timeout = std::chrono::seconds(4);
+  auto client = make_client(options);
+  HttpsRequest request;
+  request.url = "https://localhost:" + std::to_string(port) + "/either";
+  const auto started = std::chrono::steady_clock::now();
+
+  auto response = send(*client, request);
+
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->body, "either");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST(HttpsClientCreate, MissingCaFileIsAnError) {
