@@ -119,7 +119,7 @@ TEST(ListenerLimits, IPv6ClientsAreCountedByTheirSlash64) {
 }
 
 TEST(ListenerLimits, BudgetIsSharedOverAllAndCappedPerConnectionAndAddress) {
-  auto limits = ListenerLimits::create(budget_caps(100, 30, 50));
+  auto limits = ListenerLimits::create(budget_caps(110, 30, 50));
   auto a1 = limits->admit(make_address("192.0.2.1"));
   auto a2 = limits->admit(make_address("::ffff:192.0.2.1"));
   auto b = limits->admit(make_address("2001:db8::1"));
@@ -151,13 +151,15 @@ TEST(ListenerLimits, BudgetIsSharedOverAllAndCappedPerConnectionAndAddress) {
 
   // Over all: the budget is spent; loopback peers still meet that cap.
   ListenerLimits::Reservation proxied = proxy1->reservation();
+  EXPECT_TRUE(proxied.grow(10));
+  EXPECT_EQ(limits->reserved_bytes(), 110u);
   EXPECT_FALSE(proxied.grow(1));
   ListenerLimits::Reservation other = c->reservation();
   EXPECT_FALSE(other.grow(1));
 
   v6.release();
   first.release();
-  EXPECT_EQ(limits->reserved_bytes(), 50u);
+  EXPECT_EQ(limits->reserved_bytes(), 60u);
   EXPECT_TRUE(other.grow(30));
   EXPECT_TRUE(proxied.grow(20));
   ListenerLimits::Reservation proxied_too = proxy2->reservation();
@@ -166,12 +168,12 @@ TEST(ListenerLimits, BudgetIsSharedOverAllAndCappedPerConnectionAndAddress) {
   // Moving hands the bytes over; the moved-from reservation gives nothing back.
   ListenerLimits::Reservation moved = std::move(second);
   EXPECT_EQ(moved.bytes(), 10u);
-  EXPECT_EQ(limits->reserved_bytes(), 100u);
+  EXPECT_EQ(limits->reserved_bytes(), 110u);
   moved = std::move(other);  // the 10 go back, the 30 are kept
-  EXPECT_EQ(limits->reserved_bytes(), 90u);
+  EXPECT_EQ(limits->reserved_bytes(), 100u);
   // A connection that closed while its reservations live gives them back after.
   a2.reset();
-  EXPECT_EQ(limits->reserved_bytes(), 90u);
+  EXPECT_EQ(limits->reserved_bytes(), 100u);
   same_address.release();
   proxied.release();
   moved.release();
