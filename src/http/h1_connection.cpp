@@ -32,7 +32,53 @@ using asio::use_awaitable;
 
 namespace {
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
+// string_body's reader reserves a declared Content-Length before a byte of the
+// body has arrived; this one grows with what arrives (never past the declared
+// length), so that memory follows the bytes the budget was charged for.
+struct ArrivingBody {
+  using value_type = std::string;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      declared_ = length;
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t n = asio::buffer_size(buffers);
+      const std::size_t size = body_.size();
+      if (n > body_.max_size() - size) {
+        ec = bhttp::error::buffer_overflow;
+        return 0;
+      }
+      if (size + n > body_.capacity()) {
+        std::size_t wanted = std::max(size + n, body_.capacity() * 2);
+        if (declared_ && *declared_ < wanted) {
+          wanted = std::max<std::size_t>(size + n, static_cast<std::size_t>(*declared_));
+        }
+        body_.reserve(wanted);
+      }
+      body_.resize(size + n);
+      ec = {};
+      return asio::buffer_copy(asio::buffer(body_.data() + size, n), buffers);
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+    boost::optional<std::uint64_t> declared_;
+  };
+};
+
+using Parser = bhttp::request_parser<ArrivingBody>;
 using SteadyClock = std::chrono::steady_clock;
 
 // After a final answer the unread rest of a request (an oversized body, say)
@@ -57,7 +103,7 @@ void mark_too_large(Request& request) {
   request.body_error_detail = std::string(too_large_detail);
 }
 
-bool expects_continue(const Message& message) {
+bool expects_continue(const bhttp::request_header<>& message) {
   auto expect = message[bhttp::field::expect];
   return message.version() >= 11 && beast::iequals(expect, "100-continue");
 }
@@ -162,28 +208,21 @@ void expire_for_read(beast::tcp_stream& stream, std::chrono::milliseconds idle_t
   stream.expires_at(std::min(SteadyClock::now() + idle_timeout, deadline));
 }
 
-// Reads the body into the parser's message, never beyond the limit, holding
-// its share of the listener's body budget in `reservation`. Returns whether
-// the request was read completely; `ec` is set when the peer vanished, and
-// `refusal` when the connection must be answered and closed instead.
+// Reads the body into the parser's message, never beyond the limit, charging
+// the bytes to `reservation` as they arrive. Returns whether the request was
+// read completely; `ec` is set when the peer vanished, and `refusal` when the
+// connection must be answered and closed instead.
 asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                 Parser& parser, Request& request, const ConnectionShared& shared,
                                 SteadyClock::time_point deadline,
-                                std::optional<ListenerLimits::Reservation>& reservation,
-                                BodyRefusal& refusal, beast::error_code& ec) {
+                                ListenerLimits::Reservation& reservation, BodyRefusal& refusal,
+                                beast::error_code& ec) {
   const ServerOptions& options = shared.options;
   if (parser.is_done()) co_return true;
   auto length = parser.content_length();
   if (length && *length > options.body_limit) {
     // Do not invite the body (no 100 Continue) and do not read it.
     mark_too_large(request);
-    co_return false;
-  }
-  // A body of unknown length may grow to the limit.
-  reservation =
-      shared.limits->reserve_body(length ? static_cast<std::size_t>(*length) : options.body_limit);
-  if (!reservation) {
-    refusal = BodyRefusal::over_budget;
     co_return false;
   }
   if (expects_continue(parser.get())) {
@@ -196,6 +235,13 @@ asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& b
   while (!parser.is_done()) {
     expire_for_read(stream, options.idle_timeout, deadline);
     co_await bhttp::async_read_some(stream, buffer, parser, redirect_error(use_awaitable, ec));
+    const std::size_t arrived = parser.get().body().size();
+    if (arrived > reservation.bytes() && !reservation.grow(arrived - reservation.bytes())) {
+      refusal = BodyRefusal::over_budget;
+      std::string().swap(parser.get().body());
+      reservation.release();  // before the refusal's answer, which may linger
+      co_return false;
+    }
     if (!ec) continue;
     if (ec == beast::error::timeout && SteadyClock::now() >= deadline) {
       refusal = BodyRefusal::too_slow;
@@ -261,7 +307,8 @@ std::string serialize_head(const Response& response) {
 }
 
 asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
-                                  std::shared_ptr<const ConnectionShared> shared) {
+                                  std::shared_ptr<const ConnectionShared> shared,
+                                  const ListenerLimits::Slot& slot) {
   const ServerOptions& options = shared->options;
   const auto header_limit = static_cast<std::uint32_t>(
       std::min<std::size_t>(options.max_header_bytes, std::numeric_limits<std::uint32_t>::max()));
@@ -296,7 +343,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
     Request request;
     request.protocol = Protocol::http1;
     // Given back once the handler is done with the body.
-    std::optional<ListenerLimits::Reservation> reservation;
+    ListenerLimits::Reservation reservation = slot.reservation();
     BodyRefusal refusal = BodyRefusal::none;
     bool complete = co_await read_body(stream, buffer, parser, request, *shared, deadline,
                                        reservation, refusal, ec);
@@ -308,7 +355,8 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
     // closed the connection already.
     if (refusal == BodyRefusal::too_slow) co_return;
     if (ec) co_return;
-    request.message = parser.release();
+    auto received = parser.release();
+    request.message = Message(std::move(received.base()), std::move(received.body()));
     const bool head = request.message.method() == bhttp::verb::head;
     const bool request_keep_alive = request.message.keep_alive();
 

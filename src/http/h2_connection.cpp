@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +38,10 @@ constexpr std::size_t read_chunk = 16 * 1024;
 constexpr std::uint32_t max_concurrent_streams = 100;
 // The protocol's default, stated so that what a peer may send unasked is explicit.
 constexpr std::uint32_t initial_window = 65535;
+// The HPACK dynamic table each side may keep, also the protocol's default. A
+// field the table holds costs a peer a byte or two to send again, so what a
+// stream's header list costs us is counted decoded (on_header), not on the wire.
+constexpr std::uint32_t header_table_size = 4096;
 // How often the watchdog looks at streams while any is open.
 constexpr std::chrono::milliseconds stream_check = std::chrono::milliseconds(250);
 // How long a peer gets to close after our GOAWAY before we close ourselves.
@@ -65,9 +68,11 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
-  H2Connection(asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionShared> shared)
+  H2Connection(asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionShared> shared,
+               ListenerLimits::Slot slot)
       : socket_(std::move(socket)),
         shared_(std::move(shared)),
+        slot_(std::move(slot)),
         wake_(socket_.get_executor()),
         watchdog_timer_(socket_.get_executor()) {}
 
@@ -88,13 +93,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     std::size_t sent = 0;  // response body bytes handed to nghttp2
     std::size_t header_bytes = 0;
     bool headers_too_large = false;
+    bool headers_complete = false;
     bool dispatched = false;  // its handler has been started
     bool closed = false;
     bool over_budget = false;  // its body did not fit the listener's budget
+    bool refused = false;      // reset by us before its request was complete
     std::string authority;
     std::string cookie;
     SteadyClock::time_point started = SteadyClock::now();
     SteadyClock::time_point submitted{};  // when its response was handed to nghttp2
+    // Its decoded header list and body, until its handler is done.
     std::optional<ListenerLimits::Reservation> reservation;
     // A file body is read a piece ahead of what nghttp2 asks for.
     std::string piece;
@@ -109,6 +117,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void mark_ready(Stream& stream);
   void submit(Stream& stream);
   void notify() { wake_.cancel(); }
+  // Drops what an unfinished stream holds; the rest of its request is ignored.
+  static void refuse(Stream& stream);
   void close();
   bool handling_requests() const;
   Stream* find(std::int32_t id);
@@ -122,9 +132,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                                    std::shared_ptr<Stream> stream);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
-                       std::uint8_t flags, void* user_data);
+  static int on_header(nghttp2_session* session, const nghttp2_frame* frame,
+                       const std::uint8_t* name, std::size_t name_size, const std::uint8_t* value,
+                       std::size_t value_size, std::uint8_t flags, void* user_data);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
   static int on_data_chunk_recv(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
                                 const std::uint8_t* data, std::size_t size, void* user_data);
@@ -139,12 +149,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   asio::ip::tcp::socket socket_;
   std::shared_ptr<const ConnectionShared> shared_;
+  ListenerLimits::Slot slot_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> ready_;
   asio::steady_timer wake_;  // the writer sleeps on it until there is something to send
   asio::steady_timer watchdog_timer_;
-  SteadyClock::time_point deadline_{};  // idle limit, pushed back by every read
+  // Idle limit, pushed back by request frames (HEADERS, DATA) only: PINGs and
+  // other connection chatter do not keep a connection without requests.
+  SteadyClock::time_point deadline_{};
   SteadyClock::time_point write_started_{};
   bool writing_ = false;
   bool closing_ = false;  // GOAWAY queued because the connection was idle
@@ -164,7 +177,14 @@ bool H2Connection::start_session() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
-  int rv = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  nghttp2_option_set_max_deflate_dynamic_table_size(option, header_table_size);
+  int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) {
     session_ = nullptr;
@@ -172,8 +192,9 @@ bool H2Connection::start_session() {
   }
   const auto header_list = static_cast<std::uint32_t>(
       std::min<std::size_t>(shared_->options.max_header_bytes, UINT32_MAX));
-  const std::array<nghttp2_settings_entry, 3> settings{
-      {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams},
+  const std::array<nghttp2_settings_entry, 4> settings{
+      {{NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, header_table_size},
+       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams},
        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, header_list},
        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window}}};
   return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) ==
@@ -200,7 +221,6 @@ asio::awaitable<void> H2Connection::run(beast::flat_buffer buffer) {
     auto space = asio::buffer(chunk);
     std::size_t n = co_await socket_.async_read_some(space, redirect_error(use_awaitable, ec));
     if (ec) break;
-    deadline_ = SteadyClock::now() + shared_->options.idle_timeout;
     ok = feed(chunk.data(), n);
   }
   close();
@@ -275,17 +295,20 @@ void H2Connection::check_streams(SteadyClock::time_point now) {
   const ServerOptions& options = shared_->options;
   std::vector<std::int32_t> expired;
   for (const auto& [id, stream] : streams_) {
-    // Still arriving after the request's whole time, or an answer the peer's
-    // flow control has held back for the idle limit.
+    if (stream->refused) continue;  // its reset is on the way
+    // Headers or the whole request still arriving after their time, or an
+    // answer the peer's flow control has held back for the idle limit.
+    const bool slow_headers =
+        !stream->headers_complete && now - stream->started >= options.header_timeout;
     const bool slow_request =
         !stream->dispatched && now - stream->started >= options.request_timeout;
     const bool stalled_answer = stream->submitted != SteadyClock::time_point{} &&
                                 now - stream->submitted >= options.idle_timeout;
-    if (slow_request || stalled_answer) expired.push_back(id);
+    if (slow_headers || slow_request || stalled_answer) expired.push_back(id);
   }
   for (std::int32_t id : expired) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    if (auto* stream = find(id)) stream->reservation.reset();
+    if (auto* stream = find(id); stream != nullptr && !stream->dispatched) refuse(*stream);
   }
   if (!expired.empty()) notify();
 }
@@ -424,6 +447,12 @@ H2Connection::Stream* H2Connection::find(std::int32_t id) {
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
+void H2Connection::refuse(Stream& stream) {
+  stream.refused = true;
+  stream.reservation.reset();
+  stream.request.message = Message{};
+}
+
 int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   try {
@@ -432,6 +461,7 @@ int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
     stream->request.protocol = Protocol::http2;
     stream->request.message.version(20);
     H2Connection& self = self_of(user_data);
+    stream->reservation.emplace(self.slot_.reservation());
     // The watchdog sleeps until the idle limit while no stream is open; it
     // now has a request's deadline to watch.
     if (self.streams_.empty()) self.watchdog_timer_.cancel();
@@ -442,7 +472,7 @@ int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
   return 0;
 }
 
-int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
+int H2Connection::on_header(nghttp2_session* session, const nghttp2_frame* frame,
                             const std::uint8_t* name_data, std::size_t name_size,
                             const std::uint8_t* value_data, std::size_t value_size, std::uint8_t,
                             void* user_data) {
@@ -450,10 +480,18 @@ int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   H2Connection& self = self_of(user_data);
   Stream* stream = self.find(frame->hd.stream_id);
-  if (stream == nullptr || stream->headers_too_large) return 0;
-  stream->header_bytes += name_size + value_size + header_overhead;
+  if (stream == nullptr || stream->headers_too_large || stream->refused) return 0;
+  const std::size_t field_bytes = name_size + value_size + header_overhead;
+  stream->header_bytes += field_bytes;
   if (stream->header_bytes > self.shared_->options.max_header_bytes) {
     stream->headers_too_large = true;  // answered with 431 once the header block ends
+    return 0;
+  }
+  if (!stream->reservation->grow(field_bytes)) {
+    // This connection, its address or the server already holds all the
+    // unfinished requests it may.
+    refuse(*stream);
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_ENHANCE_YOUR_CALM);
     return 0;
   }
   const std::string_view name = view(name_data, name_size);
@@ -484,8 +522,11 @@ int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
 int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   H2Connection& self = self_of(user_data);
+  // Requests in progress keep the connection; nothing else does.
+  self.deadline_ = SteadyClock::now() + self.shared_->options.idle_timeout;
   Stream* stream = self.find(frame->hd.stream_id);
-  if (stream == nullptr) return 0;
+  if (stream == nullptr || stream->refused) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS) stream->headers_complete = true;
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   try {
     if (end_stream || (frame->hd.type == NGHTTP2_HEADERS && stream->headers_too_large)) {
@@ -501,35 +542,26 @@ int H2Connection::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
                                      const std::uint8_t* data, std::size_t size, void* user_data) {
   H2Connection& self = self_of(user_data);
   Stream* stream = self.find(stream_id);
-  if (stream == nullptr || stream->dispatched) return 0;  // the rest of an answered request
+  // The rest of an answered or refused request.
+  if (stream == nullptr || stream->dispatched || stream->refused) return 0;
   try {
     if (stream->over_budget) return 0;
-    if (!stream->reservation) {
-      // Room for the whole body up front: its declared length, or the limit.
-      const auto& fields = stream->request.message;
-      std::size_t wanted = self.shared_->options.body_limit;
-      if (auto length = fields.find(bhttp::field::content_length); length != fields.end()) {
-        std::size_t declared = 0;
-        const std::string_view text = length->value();
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), declared);
-        if (error == std::errc() && end == text.data() + text.size()) {
-          wanted = std::min(declared, wanted);
-        }
-      }
-      stream->reservation = self.shared_->limits->reserve_body(std::max(wanted, size));
-      if (!stream->reservation) {
-        stream->over_budget = true;
-        std::string().swap(stream->request.message.body());
-        self.mark_ready(*stream);
-        return 0;
-      }
-    }
     std::string& body = stream->request.message.body();
     if (body.size() + size > self.shared_->options.body_limit) {
       // Never buffer past the limit: answer now, drop what still comes.
       std::string().swap(body);
+      stream->reservation->release();
       stream->request.body_error = BodyError::too_large;
       stream->request.body_error_detail = std::string(too_large_detail);
+      self.mark_ready(*stream);
+      return 0;
+    }
+    // Charged as the bytes arrive: a declared length or a stream left open
+    // takes nothing from other clients.
+    if (!stream->reservation->grow(size)) {
+      stream->over_budget = true;
+      stream->reservation->release();
+      std::string().swap(body);
       self.mark_ready(*stream);
       return 0;
     }
@@ -622,8 +654,10 @@ ssize_t H2Connection::read_response_body(nghttp2_session*, std::int32_t, std::ui
 }  // namespace
 
 asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, beast::flat_buffer buffer,
-                                  std::shared_ptr<const ConnectionShared> shared) {
-  auto connection = std::make_shared<H2Connection>(std::move(socket), std::move(shared));
+                                  std::shared_ptr<const ConnectionShared> shared,
+                                  ListenerLimits::Slot slot) {
+  auto connection =
+      std::make_shared<H2Connection>(std::move(socket), std::move(shared), std::move(slot));
   co_await connection->run(std::move(buffer));
 }
 

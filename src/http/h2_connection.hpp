@@ -12,9 +12,11 @@ namespace varnhold::http {
 
 // Serves the connection until the peer closes it, it stays idle too long or a
 // protocol error ends it. `buffer` holds the bytes already read (at least the
-// client preface).
+// client preface). The connection holds `slot`, its place in the listener's
+// limits, for as long as it lives; its streams' bytes are charged to it.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket,
                                          boost::beast::flat_buffer buffer,
-                                         std::shared_ptr<const ConnectionShared> shared);
+                                         std::shared_ptr<const ConnectionShared> shared,
+                                         ListenerLimits::Slot slot);
 
 }  // namespace varnhold::http

@@ -13,59 +13,87 @@ constexpr std::size_t descriptor_reserve = 256;
 constexpr std::size_t connection_ceiling = 50000;
 }  // namespace
 
-std::shared_ptr<ListenerLimits> ListenerLimits::create(std::size_t max_connections,
-                                                       std::size_t max_per_address,
-                                                       std::size_t body_budget) {
-  return std::shared_ptr<ListenerLimits>(
-      new ListenerLimits(max_connections, max_per_address, body_budget));
+std::optional<boost::asio::ip::address> address_group(const boost::asio::ip::address& peer) {
+  namespace ip = boost::asio::ip;
+  if (peer.is_v6() && peer.to_v6().is_v4_mapped()) {
+    return address_group(ip::make_address_v4(ip::v4_mapped, peer.to_v6()));
+  }
+  if (peer.is_loopback()) return std::nullopt;
+  if (peer.is_v4()) return peer;
+  ip::address_v6::bytes_type bytes = peer.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return ip::address_v6(bytes);
 }
 
-ListenerLimits::ListenerLimits(std::size_t max_connections, std::size_t max_per_address,
-                               std::size_t body_budget)
-    : max_connections_(max_connections),
-      max_per_address_(max_per_address),
-      body_budget_(body_budget) {}
+struct ListenerLimits::Account {
+  std::shared_ptr<ListenerLimits> limits;
+  std::optional<boost::asio::ip::address> group;
+  std::size_t bytes = 0;  // under the limits' mutex
+};
+
+std::shared_ptr<ListenerLimits> ListenerLimits::create(const Caps& caps) {
+  return std::shared_ptr<ListenerLimits>(new ListenerLimits(caps));
+}
 
 std::optional<ListenerLimits::Slot> ListenerLimits::admit(const boost::asio::ip::address& peer) {
-  namespace ip = boost::asio::ip;
-  const bool mapped = peer.is_v6() && peer.to_v6().is_v4_mapped();
-  const ip::address plain =
-      mapped ? ip::address(ip::make_address_v4(ip::v4_mapped, peer.to_v6())) : peer;
-  std::optional<ip::address> counted;
-  if (!plain.is_loopback()) counted = plain;
+  std::optional<boost::asio::ip::address> group = address_group(peer);
   std::lock_guard lock(mutex_);
-  if (open_ >= max_connections_) return std::nullopt;
-  if (counted) {
-    std::size_t& mine = per_address_[*counted];
-    if (mine >= max_per_address_) {
-      if (mine == 0) per_address_.erase(*counted);
+  if (open_ >= caps_.max_connections) return std::nullopt;
+  if (group) {
+    auto it = groups_.try_emplace(*group).first;
+    if (it->second.connections >= caps_.max_per_address) {
+      forget_if_unused(it);
       return std::nullopt;
     }
-    ++mine;
+    ++it->second.connections;
   }
   ++open_;
   peak_ = std::max(peak_, open_);
-  return Slot(shared_from_this(), std::move(counted));
+  return Slot(std::make_shared<Account>(Account{shared_from_this(), std::move(group)}));
 }
 
-void ListenerLimits::release(const std::optional<boost::asio::ip::address>& peer) {
+void ListenerLimits::forget_if_unused(std::map<boost::asio::ip::address, Group>::iterator group) {
+  if (group->second.connections == 0 && group->second.bytes == 0) groups_.erase(group);
+}
+
+void ListenerLimits::release(const Account& account) {
   std::lock_guard lock(mutex_);
   --open_;
-  if (!peer) return;
-  auto it = per_address_.find(*peer);
-  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  if (!account.group) return;
+  auto it = groups_.find(*account.group);
+  if (it == groups_.end()) return;
+  --it->second.connections;
+  forget_if_unused(it);
 }
 
-std::optional<ListenerLimits::Reservation> ListenerLimits::reserve_body(std::size_t bytes) {
+bool ListenerLimits::take(Account& account, std::size_t bytes) {
   std::lock_guard lock(mutex_);
-  if (bytes > body_budget_ - body_bytes_) return std::nullopt;
-  body_bytes_ += bytes;
-  return Reservation(shared_from_this(), bytes);
+  if (bytes > caps_.budget - bytes_) return false;
+  if (bytes > caps_.connection_share - std::min(account.bytes, caps_.connection_share)) {
+    return false;
+  }
+  if (account.group) {
+    Group& group = groups_[*account.group];
+    if (bytes > caps_.address_share - std::min(group.bytes, caps_.address_share)) {
+      forget_if_unused(groups_.find(*account.group));
+      return false;
+    }
+    group.bytes += bytes;
+  }
+  account.bytes += bytes;
+  bytes_ += bytes;
+  return true;
 }
 
-void ListenerLimits::release_body(std::size_t bytes) {
+void ListenerLimits::give(Account& account, std::size_t bytes) {
   std::lock_guard lock(mutex_);
-  body_bytes_ -= bytes;
+  bytes_ -= bytes;
+  account.bytes -= bytes;
+  if (!account.group) return;
+  auto it = groups_.find(*account.group);
+  if (it == groups_.end()) return;
+  it->second.bytes -= bytes;
+  forget_if_unused(it);
 }
 
 std::size_t ListenerLimits::take_peak_connections() {
@@ -85,17 +113,29 @@ std::size_t ListenerLimits::open_connections() const {
   return open_;
 }
 
-std::size_t ListenerLimits::body_bytes() const {
+std::size_t ListenerLimits::reserved_bytes() const {
   std::lock_guard lock(mutex_);
-  return body_bytes_;
+  return bytes_;
 }
 
 ListenerLimits::Slot::~Slot() {
-  if (limits_) limits_->release(peer_);
+  if (account_) account_->limits->release(*account_);
 }
 
-void ListenerLimits::Reservation::give_back() noexcept {
-  if (limits_ && bytes_ != 0) limits_->release_body(bytes_);
+std::size_t ListenerLimits::Slot::reserved_bytes() const {
+  std::lock_guard lock(account_->limits->mutex_);
+  return account_->bytes;
+}
+
+bool ListenerLimits::Reservation::grow(std::size_t more) {
+  if (more == 0) return true;
+  if (!account_ || !account_->limits->take(*account_, more)) return false;
+  bytes_ += more;
+  return true;
+}
+
+void ListenerLimits::Reservation::release() noexcept {
+  if (account_ && bytes_ != 0) account_->limits->give(*account_, bytes_);
   bytes_ = 0;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // What every connection of one listener draws on: open connections (over all
-// and per client address) and the memory of request bodies being buffered.
-// Outside input grows none of them past its cap; each draw is an RAII value
-// that gives back what it took.
+// and per client address) and the memory of requests still arriving (bodies
+// being buffered, HTTP/2 header lists of unfinished streams). Outside input
+// grows none of them past its cap; each draw is an RAII value that gives back
+// what it took.
 
 #include <boost/asio/ip/address.hpp>
 #include <cstddef>
@@ -14,40 +15,85 @@
 
 namespace varnhold::http {
 
+// The group a client address is counted in: an IPv4 address (also when mapped
+// into IPv6) by itself, an IPv6 address by its /64, the least one subscriber
+// is given. None for loopback: behind a reverse proxy every client is one.
+std::optional<boost::asio::ip::address> address_group(const boost::asio::ip::address& peer);
+
 class ListenerLimits : public std::enable_shared_from_this<ListenerLimits> {
  public:
+  struct Caps {
+    std::size_t max_connections = 0;
+    std::size_t max_per_address = 0;  // connections per address group
+    // Bytes of requests still arriving, over all; and what one connection and
+    // one address group may hold of them, so that no one client takes it all.
+    std::size_t budget = 0;
+    std::size_t connection_share = 0;
+    std::size_t address_share = 0;
+  };
   class Slot;
   class Reservation;
 
-  // `per_address` does not apply to loopback peers: behind a reverse proxy
-  // every connection comes from one of them.
-  static std::shared_ptr<ListenerLimits> create(std::size_t max_connections,
-                                                std::size_t max_per_address,
-                                                std::size_t body_budget);
+  static std::shared_ptr<ListenerLimits> create(const Caps& caps);
 
   // A connection from `peer`, or none when a cap is reached.
   std::optional<Slot> admit(const boost::asio::ip::address& peer);
-  // `bytes` of request body, or none when the budget cannot hold them.
-  std::optional<Reservation> reserve_body(std::size_t bytes);
 
   std::size_t open_connections() const;
-  std::size_t body_bytes() const;
+  // Bytes reserved over all connections.
+  std::size_t reserved_bytes() const;
   // The most connections open at once since the last call (or creation).
   std::size_t take_peak_connections();
 
  private:
-  ListenerLimits(std::size_t max_connections, std::size_t max_per_address, std::size_t body_budget);
-  void release(const std::optional<boost::asio::ip::address>& peer);
-  void release_body(std::size_t bytes);
+  struct Account;  // one connection's
+  struct Group {
+    std::size_t connections = 0;
+    std::size_t bytes = 0;
+  };
 
-  const std::size_t max_connections_;
-  const std::size_t max_per_address_;
-  const std::size_t body_budget_;
+  explicit ListenerLimits(const Caps& caps) : caps_(caps) {}
+  void release(const Account& account);
+  bool take(Account& account, std::size_t bytes);
+  void give(Account& account, std::size_t bytes);
+  void forget_if_unused(std::map<boost::asio::ip::address, Group>::iterator group);
+
+  const Caps caps_;
   mutable std::mutex mutex_;  // held for counting only
   std::size_t open_ = 0;
   std::size_t peak_ = 0;
-  std::map<boost::asio::ip::address, std::size_t> per_address_;
-  std::size_t body_bytes_ = 0;
+  std::size_t bytes_ = 0;
+  std::map<boost::asio::ip::address, Group> groups_;
+};
+
+// A claim on the request budget, charged to one connection and its address
+// group; grows as the request's bytes arrive.
+class ListenerLimits::Reservation {
+ public:
+  Reservation(Reservation&& other) noexcept
+      : account_(std::move(other.account_)), bytes_(std::exchange(other.bytes_, 0)) {}
+  Reservation& operator=(Reservation&& other) noexcept {
+    if (this != &other) {
+      release();
+      account_ = std::move(other.account_);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~Reservation() { release(); }
+
+  // Takes `more` bytes; false, taking nothing, when the listener, the
+  // connection or its address group has no room for them.
+  bool grow(std::size_t more);
+  std::size_t bytes() const { return bytes_; }
+  // Gives back everything taken so far; the reservation may grow again.
+  void release() noexcept;
+
+ private:
+  friend class ListenerLimits;
+  explicit Reservation(std::shared_ptr<Account> account) : account_(std::move(account)) {}
+  std::shared_ptr<Account> account_;
+  std::size_t bytes_ = 0;
 };
 
 class ListenerLimits::Slot {
@@ -56,35 +102,15 @@ class ListenerLimits::Slot {
   Slot& operator=(Slot&&) = delete;
   ~Slot();
 
- private:
-  friend class ListenerLimits;
-  Slot(std::shared_ptr<ListenerLimits> limits, std::optional<boost::asio::ip::address> peer)
-      : limits_(std::move(limits)), peer_(std::move(peer)) {}
-  std::shared_ptr<ListenerLimits> limits_;
-  std::optional<boost::asio::ip::address> peer_;  // counted per address
-};
-
-class ListenerLimits::Reservation {
- public:
-  Reservation(Reservation&& other) noexcept
-      : limits_(std::move(other.limits_)), bytes_(std::exchange(other.bytes_, 0)) {}
-  Reservation& operator=(Reservation&& other) noexcept {
-    if (this != &other) {
-      give_back();
-      limits_ = std::move(other.limits_);
-      bytes_ = std::exchange(other.bytes_, 0);
-    }
-    return *this;
-  }
-  ~Reservation() { give_back(); }
+  // An empty reservation charged to this connection.
+  Reservation reservation() const { return Reservation(account_); }
+  // What this connection's reservations hold now.
+  std::size_t reserved_bytes() const;
 
  private:
   friend class ListenerLimits;
-  Reservation(std::shared_ptr<ListenerLimits> limits, std::size_t bytes)
-      : limits_(std::move(limits)), bytes_(bytes) {}
-  void give_back() noexcept;
-  std::shared_ptr<ListenerLimits> limits_;
-  std::size_t bytes_;
+  explicit Slot(std::shared_ptr<Account> account) : account_(std::move(account)) {}
+  std::shared_ptr<Account> account_;
 };
 
 // Whether the memory freed after a burst of connections is worth handing back

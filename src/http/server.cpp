@@ -118,11 +118,11 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
   stream.expires_after(shared->options.header_timeout);
   Detected protocol = co_await detect(stream, buffer);
   if (protocol == Detected::http1) {
-    co_await serve_http1(std::move(stream), std::move(buffer), shared);
+    co_await serve_http1(std::move(stream), std::move(buffer), shared, *slot);
   } else if (protocol == Detected::http2) {
     stream.expires_never();
     asio::ip::tcp::socket plain = stream.release_socket();
-    co_await serve_http2(std::move(plain), std::move(buffer), shared);
+    co_await serve_http2(std::move(plain), std::move(buffer), shared, std::move(*slot));
   }
 }
 
@@ -150,12 +150,22 @@ std::uint64_t accept_shortages() {
   return shortages.load(std::memory_order_relaxed);
 }
 
-asio::awaitable<Result<void>> serve(asio::ip::tcp::acceptor& acceptor, Runtime& runtime,
-                                    Handler handler, ServerOptions options) {
-  const std::size_t max_connections =
+std::shared_ptr<ListenerLimits> make_listener_limits(const ServerOptions& options) {
+  ListenerLimits::Caps caps;
+  caps.max_connections =
       options.max_connections != 0 ? options.max_connections : default_max_connections();
-  auto limits = ListenerLimits::create(max_connections, options.max_connections_per_address,
-                                       options.body_budget);
+  caps.max_per_address = options.max_connections_per_address;
+  caps.budget = options.body_budget;
+  // One whole body always fits a connection's share.
+  caps.connection_share = std::max(options.body_budget_per_connection, options.body_limit);
+  caps.address_share = options.body_budget_per_address;
+  return ListenerLimits::create(caps);
+}
+
+asio::awaitable<Result<void>> serve(asio::ip::tcp::acceptor& acceptor, Runtime& runtime,
+                                    Handler handler, ServerOptions options,
+                                    std::shared_ptr<ListenerLimits> limits) {
+  if (!limits) limits = make_listener_limits(options);
   asio::co_spawn(acceptor.get_executor(), return_memory_after_bursts(limits), asio::detached);
   auto shared = std::make_shared<const ConnectionShared>(
       ConnectionShared{std::move(handler), std::move(options), std::move(limits)});

@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "core/error.hpp"
+#include "http/limits.hpp"
 #include "http/message.hpp"
 #include "http/runtime.hpp"
 
@@ -33,9 +35,19 @@ struct ServerOptions {
   // Request bodies are buffered up to this size; a larger body reaches the
   // handler as BodyError::too_large with nothing buffered.
   std::size_t body_limit = 2 * 1024 * 1024;
-  // Bodies being buffered over all connections and streams; a body that does
-  // not fit is refused with 503 and its connection closed.
+  // Bytes of requests still arriving, over all connections: bodies being
+  // buffered and the decoded header lists of HTTP/2 streams whose request has
+  // not been answered. Counted as the bytes arrive, never by a declared
+  // length. A body that does not fit is refused with 503 and its connection
+  // closed; an HTTP/2 header list that does not fit resets its stream
+  // (ENHANCE_YOUR_CALM).
   std::size_t body_budget = 64 * 1024 * 1024;
+  // What one connection, and one client address (an IPv6 client by its /64;
+  // loopback peers such as a reverse proxy not counted), may hold of that
+  // budget, so that no single client takes it from the others. A connection's
+  // share holds at least one whole body of `body_limit`.
+  std::size_t body_budget_per_connection = 4 * 1024 * 1024;
+  std::size_t body_budget_per_address = 16 * 1024 * 1024;
   // Open connections over all (0: from the descriptor limit, less a reserve)
   // and per client address (loopback peers, such as a reverse proxy, are not
   // counted per address). Beyond either, a connection is answered 503 and closed.
@@ -46,14 +58,18 @@ struct ServerOptions {
   std::function<void(Response&)> decorate;
 };
 
+// The caps that `options` sets for one listener.
+std::shared_ptr<ListenerLimits> make_listener_limits(const ServerOptions& options);
+
 // Accepts forever on `acceptor` (already bound and listening), serving every
 // connection on `runtime.next()` with `handler`. Transient accept failures
 // (descriptor or memory exhaustion, aborted connections) are waited out.
 // Returns only when accepting fails permanently (for instance, the acceptor
-// was closed).
+// was closed). `limits` (from make_listener_limits) may be given by a caller
+// that watches its counters.
 boost::asio::awaitable<Result<void>> serve(boost::asio::ip::tcp::acceptor& acceptor,
-                                           Runtime& runtime, Handler handler,
-                                           ServerOptions options);
+                                           Runtime& runtime, Handler handler, ServerOptions options,
+                                           std::shared_ptr<ListenerLimits> limits = nullptr);
 
 // How many times accepting, on any listener of this process, has met a
 // shortage of descriptors or memory and waited for it to pass. Lets a test or

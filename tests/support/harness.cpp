@@ -33,7 +33,9 @@ std::string lower_case(std::string_view text) {
 }
 
 TestServer::TestServer(http::Handler handler, http::ServerOptions options, std::size_t threads)
-    : runtime_(threads), acceptor_(runtime_.context(0)) {
+    : limits_(http::make_listener_limits(options)),
+      runtime_(threads),
+      acceptor_(runtime_.context(0)) {
   asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
@@ -41,7 +43,7 @@ TestServer::TestServer(http::Handler handler, http::ServerOptions options, std::
   acceptor_.listen();
   port_ = acceptor_.local_endpoint().port();
   asio::co_spawn(runtime_.context(0),
-                 http::serve(acceptor_, runtime_, std::move(handler), std::move(options)),
+                 http::serve(acceptor_, runtime_, std::move(handler), std::move(options), limits_),
                  [](std::exception_ptr, Result<void>) {});
   if (!runtime_.start()) throw std::runtime_error("cannot start the test runtime");
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "http/limits.hpp"
 #include "http/message.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
@@ -46,8 +47,11 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The listener's caps and counters (open connections, reserved bytes).
+  const http::ListenerLimits& limits() const { return *limits_; }
 
  private:
+  std::shared_ptr<http::ListenerLimits> limits_;
   http::Runtime runtime_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;

@@ -468,41 +468,55 @@ TEST_F(ConnectionTest, ConnectionsOverTheCapAreRefused) {
   }));
 }
 
-// Bodies being buffered share one budget: a body that does not fit is 503 and
-// closed; once the holder is done, the budget is whole again.
+// Bodies being buffered share one budget, taken by the bytes that arrived: a
+// body whose bytes do not fit is 503 and closed; once the holder is done, the
+// budget is whole again.
 TEST_F(ConnectionTest, BodiesShareOneBudget) {
   http::ServerOptions options = decorated_options();
-  options.body_budget = 3 * 1024 * 1024;
+  options.body_budget = 2 * 1024 * 1024 + 512 * 1024;
   TestServer server(make_handler(probe), options);
-  const std::size_t two_mib = 2 * 1024 * 1024;
+  const std::size_t mib = 1024 * 1024;
   const std::string head =
-      "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(two_mib) + "\r\n\r\n";
+      "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(2 * mib) + "\r\n\r\n";
+  auto reserved_reaches = [&](std::size_t bytes) {
+    // Polls the server's counter; the interval is not a guess at how long.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (server.limits().reserved_bytes() != bytes) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
 
+  // Half the declared body: the server holds what arrived, not what was declared.
   H1Client holder(server.port());
-  ASSERT_TRUE(holder.write_raw(head + std::string(1000, 'a')));
-  std::this_thread::sleep_for(100ms);  // the server has taken its share
+  ASSERT_TRUE(holder.write_raw(head + std::string(mib, 'a')));
+  EXPECT_TRUE(reserved_reaches(mib)) << server.limits().reserved_bytes();
 
+  // A whole body no longer fits beside it: refused once its bytes pass the budget.
   H1Client over(server.port());
-  ASSERT_TRUE(over.write_raw(head));
+  ASSERT_TRUE(over.write_raw(head + std::string(2 * mib, 'o')));
   auto refused = over.read_response();
   ASSERT_TRUE(refused) << refused.error().message;
   EXPECT_EQ(refused->status, 503u);
   EXPECT_TRUE(over.wait_closed(6s));
+  EXPECT_TRUE(reserved_reaches(mib)) << server.limits().reserved_bytes();
 
   H1Client small(server.port());
   auto fits = small.request(ClientRequest("POST", "/small", std::string(1000, 's')));
   ASSERT_TRUE(fits) << fits.error().message;
   EXPECT_EQ(fits->status, 200u);
 
-  ASSERT_TRUE(holder.write_raw(std::string(two_mib - 1000, 'a')));
+  ASSERT_TRUE(holder.write_raw(std::string(mib, 'a')));
   auto done = holder.read_response();
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(done->status, 200u);
 
   H1Client later(server.port());
-  auto whole = later.request(ClientRequest("POST", "/later", std::string(two_mib, 'b')));
+  auto whole = later.request(ClientRequest("POST", "/later", std::string(2 * mib, 'b')));
   ASSERT_TRUE(whole) << whole.error().message;
   EXPECT_EQ(whole->status, 200u);
+  EXPECT_TRUE(reserved_reaches(0)) << server.limits().reserved_bytes();
 }
 
 TEST_F(ConnectionTest, IdleConnectionsAreClosed) {

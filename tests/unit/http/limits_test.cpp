@@ -1,5 +1,6 @@
-// The listener's caps: connections over all and per address (loopback peers
-// not counted per address), and the shared budget of buffered bodies.
+// The listener's caps: connections over all and per address group (an IPv6
+// client by its /64; loopback peers not counted per address), and the budget
+// of requests still arriving, with the shares of one connection and one address.
 
 #include "http/limits.hpp"
 
@@ -13,8 +14,26 @@ namespace {
 
 using boost::asio::ip::make_address;
 
+ListenerLimits::Caps connection_caps(std::size_t total, std::size_t per_address) {
+  ListenerLimits::Caps caps;
+  caps.max_connections = total;
+  caps.max_per_address = per_address;
+  return caps;
+}
+
+ListenerLimits::Caps budget_caps(std::size_t budget, std::size_t per_connection,
+                                 std::size_t per_address) {
+  ListenerLimits::Caps caps;
+  caps.max_connections = 100;
+  caps.max_per_address = 100;
+  caps.budget = budget;
+  caps.connection_share = per_connection;
+  caps.address_share = per_address;
+  return caps;
+}
+
 TEST(ListenerLimits, ConnectionsOverAllAndPerAddress) {
-  auto limits = ListenerLimits::create(5, 2, 0);
+  auto limits = ListenerLimits::create(connection_caps(5, 2));
   std::vector<std::optional<ListenerLimits::Slot>> held;
   held.push_back(limits->admit(make_address("192.0.2.1")));
   ASSERT_TRUE(held.back());
@@ -38,7 +57,7 @@ TEST(ListenerLimits, ConnectionsOverAllAndPerAddress) {
 }
 
 TEST(ListenerLimits, PeakConnectionsAndWhenABurstHasPassed) {
-  auto limits = ListenerLimits::create(1000, 1000, 0);
+  auto limits = ListenerLimits::create(connection_caps(1000, 1000));
   std::vector<std::optional<ListenerLimits::Slot>> held;
   for (int i = 0; i < 100; ++i) held.push_back(limits->admit(make_address("127.0.0.1")));
   held.resize(10);
@@ -56,21 +75,111 @@ TEST(ListenerLimits, PeakConnectionsAndWhenABurstHasPassed) {
   }
 }
 
-TEST(ListenerLimits, BodyBudget) {
-  auto limits = ListenerLimits::create(1, 1, 100);
-  auto a = limits->reserve_body(60);
-  ASSERT_TRUE(a);
-  EXPECT_FALSE(limits->reserve_body(41));
-  auto b = limits->reserve_body(40);
-  ASSERT_TRUE(b);
-  EXPECT_EQ(limits->body_bytes(), 100u);
-  std::optional<ListenerLimits::Reservation> moved = std::move(a);
-  moved.reset();
-  EXPECT_EQ(limits->body_bytes(), 40u);
-  *b = std::move(*limits->reserve_body(10));  // the old share goes back
-  EXPECT_EQ(limits->body_bytes(), 10u);
-  b.reset();
-  EXPECT_EQ(limits->body_bytes(), 0u);
+TEST(ListenerLimits, AddressGroups) {
+  struct Case {
+    const char* peer;
+    const char* group;  // empty: not counted per address
+  };
+  for (const Case& c : {
+           Case{"192.0.2.1", "192.0.2.1"},
+           Case{"::ffff:192.0.2.1", "192.0.2.1"},
+           Case{"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::"},
+           Case{"2001:db8:1:2::1", "2001:db8:1:2::"},
+           Case{"2001:db8:1:3::1", "2001:db8:1:3::"},
+           Case{"::2", "::"},
+           Case{"127.0.0.1", ""},
+           Case{"127.8.9.10", ""},
+           Case{"::1", ""},
+           Case{"::ffff:127.0.0.1", ""},
+       }) {
+    auto group = address_group(make_address(c.peer));
+    if (*c.group == '\0') {
+      EXPECT_FALSE(group) << c.peer;
+    } else {
+      ASSERT_TRUE(group) << c.peer;
+      EXPECT_EQ(*group, make_address(c.group)) << c.peer;
+    }
+  }
+}
+
+TEST(ListenerLimits, IPv6ClientsAreCountedByTheirSlash64) {
+  auto limits = ListenerLimits::create(connection_caps(100, 2));
+  std::vector<std::optional<ListenerLimits::Slot>> held;
+  held.push_back(limits->admit(make_address("2001:db8::1")));
+  held.push_back(limits->admit(make_address("2001:db8::2")));
+  ASSERT_TRUE(held[0] && held[1]);
+  // Another address of the same /64 is the same client.
+  EXPECT_FALSE(limits->admit(make_address("2001:db8::3")));
+  EXPECT_FALSE(limits->admit(make_address("2001:db8::ffff:ffff:ffff:ffff")));
+  // The neighbouring /64 is not.
+  held.push_back(limits->admit(make_address("2001:db8:0:1::1")));
+  EXPECT_TRUE(held.back());
+  held[0].reset();
+  EXPECT_TRUE(limits->admit(make_address("2001:db8::4")));
+}
+
+TEST(ListenerLimits, BudgetIsSharedOverAllAndCappedPerConnectionAndAddress) {
+  auto limits = ListenerLimits::create(budget_caps(110, 30, 50));
+  auto a1 = limits->admit(make_address("192.0.2.1"));
+  auto a2 = limits->admit(make_address("::ffff:192.0.2.1"));
+  auto b = limits->admit(make_address("2001:db8::1"));
+  auto b_neighbour = limits->admit(make_address("2001:db8::2"));
+  auto c = limits->admit(make_address("198.51.100.7"));
+  auto proxy1 = limits->admit(make_address("127.0.0.1"));
+  auto proxy2 = limits->admit(make_address("::1"));
+  ASSERT_TRUE(a1 && a2 && b && b_neighbour && c && proxy1 && proxy2);
+
+  ListenerLimits::Reservation first = a1->reservation();
+  EXPECT_TRUE(first.grow(20));
+  ListenerLimits::Reservation second = a1->reservation();
+  EXPECT_TRUE(second.grow(10));
+  EXPECT_FALSE(second.grow(1));  // the connection's share is full
+  EXPECT_EQ(a1->reserved_bytes(), 30u);
+  EXPECT_EQ(second.bytes(), 10u);
+
+  ListenerLimits::Reservation same_address = a2->reservation();
+  EXPECT_TRUE(same_address.grow(20));
+  EXPECT_FALSE(same_address.grow(1));  // the address's share is full
+  EXPECT_EQ(limits->reserved_bytes(), 50u);
+
+  ListenerLimits::Reservation v6 = b->reservation();
+  EXPECT_TRUE(v6.grow(30));
+  ListenerLimits::Reservation v6_neighbour = b_neighbour->reservation();
+  EXPECT_TRUE(v6_neighbour.grow(20));
+  EXPECT_FALSE(v6_neighbour.grow(1));  // one /64, one share
+  EXPECT_EQ(limits->reserved_bytes(), 100u);
+
+  // Over all: the budget is spent; loopback peers still meet that cap.
+  ListenerLimits::Reservation proxied = proxy1->reservation();
+  EXPECT_TRUE(proxied.grow(10));
+  EXPECT_EQ(limits->reserved_bytes(), 110u);
+  EXPECT_FALSE(proxied.grow(1));
+  ListenerLimits::Reservation other = c->reservation();
+  EXPECT_FALSE(other.grow(1));
+
+  v6.release();
+  first.release();
+  EXPECT_EQ(limits->reserved_bytes(), 60u);
+  EXPECT_TRUE(other.grow(30));
+  EXPECT_TRUE(proxied.grow(20));
+  ListenerLimits::Reservation proxied_too = proxy2->reservation();
+  EXPECT_FALSE(proxied_too.grow(1));  // the budget again, not an address share
+
+  // Moving hands the bytes over; the moved-from reservation gives nothing back.
+  ListenerLimits::Reservation moved = std::move(second);
+  EXPECT_EQ(moved.bytes(), 10u);
+  EXPECT_EQ(limits->reserved_bytes(), 110u);
+  moved = std::move(other);  // the 10 go back, the 30 are kept
+  EXPECT_EQ(limits->reserved_bytes(), 100u);
+  // A connection that closed while its reservations live gives them back after.
+  a2.reset();
+  EXPECT_EQ(limits->reserved_bytes(), 100u);
+  same_address.release();
+  proxied.release();
+  moved.release();
+  v6_neighbour.release();
+  EXPECT_EQ(limits->reserved_bytes(), 0u);
+  EXPECT_EQ(a1->reserved_bytes(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+// The budget of requests still arriving is taken by the bytes that arrived:
+// lengths declared and streams left open take nothing from other clients, and
+// one connection holds no more than its share.
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "raw_h2.hpp"
+#include "support/harness.hpp"
+
+namespace varnhold::test {
+namespace {
+
+namespace asio = boost::asio;
+using http::bhttp::status;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::size_t kib = 1024;
+constexpr std::size_t mib = 1024 * kib;
+
+// Answers with the size of the body it was given.
+http::Handler size_handler() {
+  return [](http::Request& request) -> asio::awaitable<http::Response> {
+    co_return http::text_response(status::ok, std::to_string(request.message.body().size()));
+  };
+}
+
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = SteadyClock::now() + limit;
+  while (!done()) {
+    if (SteadyClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);  // a polling interval, not a guess at how long
+  }
+  return true;
+}
+
+void expect_other_client_served(const TestServer& server) {
+  H1Client other(server.port());
+  auto answer = other.request(ClientRequest("POST", "/login", std::string(1000, 'x')));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(answer->body, "1000");
+}
+
+TEST(Budget, DeclaredLengthsTakeNothing) {
+  http::ServerOptions options;
+  options.body_budget = 3 * mib;
+  TestServer server(size_handler(), options);
+  std::vector<std::unique_ptr<H1Client>> promisers;
+  for (int i = 0; i < 32; ++i) {
+    auto client = std::make_unique<H1Client>(server.port());
+    ASSERT_TRUE(client->write_raw("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                                  std::to_string(2 * mib) + "\r\nExpect: 100-continue\r\n\r\n"));
+    // The server invites the body once it has read the header: past that
+    // point a declared length used to take its share of the budget.
+    auto invited = client->read_response();
+    ASSERT_TRUE(invited) << i << ": " << invited.error().message;
+    ASSERT_EQ(invited->status, 100u) << i;
+    promisers.push_back(std::move(client));
+  }
+  EXPECT_EQ(server.limits().reserved_bytes(), 0u);
+  expect_other_client_served(server);
+}
+
+TEST(Budget, StreamsOfUnknownLengthTakeWhatArrived) {
+  struct Case {
+    const char* name;
+    std::size_t connection_share;  // 0: the default
+    std::size_t chunk;
+    bool over_share;
+  };
+  for (const Case& c : {Case{"within the connection's share", 0, kib, false},
+                        Case{"over the connection's share", 48 * kib, 2 * kib, true}}) {
+    SCOPED_TRACE(c.name);
+    http::ServerOptions options;
+    if (c.connection_share != 0) {
+      options.body_limit = 32 * kib;  // below the share, so that it is not raised to it
+      options.body_budget_per_connection = c.connection_share;
+    }
+    TestServer server(size_handler(), options);
+    RawH2 client(server.port());
+    const std::string chunk(c.chunk, 'd');
+    const int streams = 32;
+    for (int i = 0; i < streams; ++i) {
+      const std::int32_t id = 1 + 2 * i;
+      const std::string block = client.encode(
+          {{":method", "POST"}, {":scheme", "http"}, {":path", "/upload"}, {":authority", "t"}});
+      ASSERT_TRUE(client.send(frame::headers, frame::end_headers, id, block));
+      ASSERT_TRUE(client.send(frame::data, 0, id, chunk));  // and never the end
+    }
+    ASSERT_TRUE(client.ping());
+    bool goaway = false;
+    auto watch = [&](const Frame& f) { goaway = goaway || f.type == frame::goaway; };
+    ASSERT_TRUE(client.read_until(
+        [](const Frame& f) { return f.type == frame::ping && (f.flags & frame::ack) != 0; }, 5s,
+        watch));
+    const std::size_t held = server.limits().reserved_bytes();
+    if (c.over_share) {
+      EXPECT_LE(held, c.connection_share);
+      // The stream that did not fit was answered 503 and the connection ended.
+      EXPECT_TRUE(goaway ||
+                  client.read_until([](const Frame& f) { return f.type == frame::goaway; }, 5s));
+    } else {
+      // The bytes sent and the decoded header lists, nothing for what may follow.
+      EXPECT_GE(held, streams * c.chunk);
+      EXPECT_LT(held, streams * (c.chunk + kib));
+      EXPECT_FALSE(goaway);
+    }
+    expect_other_client_served(server);
+    client.close();
+    EXPECT_TRUE(wait_until([&] { return server.limits().reserved_bytes() == 0; }));
+  }
+}
+
+}  // namespace
+}  // namespace varnhold::test
