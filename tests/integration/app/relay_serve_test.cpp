@@ -545,7 +545,9 @@ TEST_F(RelayServe, RefusesWhatABrowserCanSend) {
       ++joins;
     } else {
       expect_failure(response, c.status, c.error, c.message_part, c.what);
-      if (c.status == 405) EXPECT_EQ(response.header("allow"), "POST") << c.what;
+      if (c.status == 405) {
+        EXPECT_EQ(response.header("allow"), "POST") << c.what;
+      }
     }
     // Refused before the tunnel: the session server saw only the programs' joins.
     EXPECT_EQ(session.requests().size(), joins) << c.what;
@@ -577,7 +579,9 @@ TEST_F(RelayServe, CapsOpenConnections) {
        attempt < 5000 && status != 204 && std::chrono::steady_clock::now() < deadline; ++attempt) {
     test::H1Client next(relay, 10s);
     status = exchange(next, relay, join_request(join_body("t", account, "abc"))).status;
-    if (status != 204) ASSERT_EQ(status, 503u);
+    if (status != 204) {
+      ASSERT_EQ(status, 503u);
+    }
   }
   EXPECT_EQ(status, 204u);
   EXPECT_EQ(session.requests().size(), 1u);
