@@ -197,6 +197,13 @@ class UnitTest(unittest.TestCase):
                     shutil.copytree(unit, units / unit.name, symlinks=True)
                 else:
                     shutil.copy2(unit, units / unit.name, follow_symlinks=False)
+        # The system programs the unit runs besides the package's own (the
+        # shell of ExecStartPre=), which every Debian system has.
+        for program in ("bin/sh",):
+            target = cls.root / program
+            if not target.exists():
+                target.parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy2(pathlib.Path("/") / program, target)
 
     @classmethod
     def tearDownClass(cls):
