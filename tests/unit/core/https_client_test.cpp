@@ -1199,6 +1199,12 @@ bool reset_peak_memory() {
 // client ignores extensions, caps trailers with the head, and refuses a chunk
 // size longer than any number it can hold. The fake server streams each
 // answer in small writes, so the process's peak memory is the client's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
 TEST_F(HttpsClientTest, HostileChunkFramingKeepsMemoryBounded) {
   constexpr std::size_t MiB = 1024 * 1024;
   const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -1245,7 +1251,11 @@ TEST_F(HttpsClientTest, HostileChunkFramingKeepsMemoryBounded) {
       ASSERT_TRUE(response.has_value()) << response.error().message;
       EXPECT_EQ(response->body, "abc");
     }
-    EXPECT_LT(grown, 16 * MiB) << "peak grew by " << grown / 1024 << " KiB";
+    // AddressSanitizer keeps freed memory in quarantine (256 MiB), so the
+    // bound is measured in the plain build only.
+    if (!address_sanitizer) {
+      EXPECT_LT(grown, 16 * MiB) << "peak grew by " << grown / 1024 << " KiB";
+    }
   }
 }
 
