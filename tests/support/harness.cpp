@@ -155,17 +155,9 @@ Result<std::string> H1Client::read_raw(std::size_t size) {
 }
 
 bool H1Client::wait_closed(std::chrono::milliseconds limit) {
-  auto op = [](asio::ip::tcp::socket& socket) -> asio::awaitable<bool> {
-    std::array<char, 4096> sink;
-    boost::system::error_code ec;
-    while (!ec) {
-      auto space = asio::buffer(sink);
-      co_await socket.async_read_some(space, redirect_error(use_awaitable, ec));
-    }
-    co_return ec != asio::error::operation_aborted;
-  };
-  auto result = run_bounded(io_, op(socket_), limit, [this] { close(); });
-  return result.value_or(false);
+  const bool closed = closed_within(limit);
+  if (!closed) close();
+  return closed;
 }
 
 bool H1Client::closed_within(std::chrono::milliseconds limit) {
