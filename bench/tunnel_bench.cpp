@@ -31,8 +31,6 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -42,7 +40,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -70,6 +67,9 @@
 #include "app/app_state.hpp"
 #include "app/routes.hpp"
 #include "core/oplog.hpp"
+#include "core/tls_client.hpp"
+#include "core/tls_peer_name.hpp"
+#include "core/with_error_code.hpp"
 #include "fakes/fake_session_server.hpp"
 #include "http/server.hpp"
 #include "signin/records.hpp"
@@ -79,6 +79,7 @@
 #include "support/state_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "ws_tunnel/protocol.hpp"
 #include "ws_tunnel/session_join.hpp"
 
 namespace {
@@ -336,12 +337,11 @@ asio::awaitable<void> session_to_server(std::shared_ptr<InProcessRelay> relay) {
   error_code ec;
   for (std::size_t i = 0; i < max_relayed_messages; ++i) {
     auto space = asio::buffer(chunk);
-    std::size_t n = co_await relay->upstream.async_read_some(
-        space, asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await relay->upstream.async_read_some(space, with(ec));
     if (ec) co_return;
     relay->ws.binary(true);
     auto bytes = asio::buffer(chunk.data(), n);
-    co_await relay->ws.async_write(bytes, asio::redirect_error(asio::use_awaitable, ec));
+    co_await relay->ws.async_write(bytes, with(ec));
     if (ec) co_return;
   }
 }
@@ -349,9 +349,8 @@ asio::awaitable<void> session_to_server(std::shared_ptr<InProcessRelay> relay) {
 asio::awaitable<void> relayed_join(asio::io_context& io, Target target, Sample& sample) {
   const auto start = SteadyClock::now();
   auto relay = std::make_shared<InProcessRelay>(io);
-  const auto on = [](error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); };
   error_code ec;
-  co_await beast::get_lowest_layer(relay->ws).async_connect(target.server, on(ec));
+  co_await beast::get_lowest_layer(relay->ws).async_connect(target.server, with(ec));
   if (ec) {
     sample = {true, false, ms_since(start), "connect: " + ec.message()};
     co_return;
@@ -360,10 +359,10 @@ asio::awaitable<void> relayed_join(asio::io_context& io, Target target, Sample& 
       websocket::stream_base::decorator([key = target.api_key](websocket::request_type& request) {
         request.set(beast::http::field::authorization, "Bearer " + key);
       }));
-  relay->ws.read_message_max(64 * 1024);
+  relay->ws.read_message_max(max_tunnel_message);
   websocket::response_type response;
   co_await relay->ws.async_handshake(response, fmt::format("127.0.0.1:{}", target.server.port()),
-                                     target.path, on(ec));
+                                     target.path, with(ec));
   if (ec) {
     sample = {true, false, ms_since(start), fmt::format("HTTP {}", response.result_int())};
     co_return;
@@ -372,14 +371,14 @@ asio::awaitable<void> relayed_join(asio::io_context& io, Target target, Sample& 
   if (target.no_delay) {
     beast::get_lowest_layer(relay->ws).socket().set_option(tcp::no_delay(true), ignored);
   }
-  co_await relay->upstream.async_connect(target.session, on(ec));
+  co_await relay->upstream.async_connect(target.session, with(ec));
   if (!ec && target.no_delay) relay->upstream.set_option(tcp::no_delay(true), ignored);
   if (!ec) asio::co_spawn(io, session_to_server(relay), asio::detached);
 
   std::optional<std::string> result;
   for (std::size_t i = 0; i < max_relayed_messages; ++i) {
     beast::flat_buffer message;
-    co_await relay->ws.async_read(message, on(ec));
+    co_await relay->ws.async_read(message, with(ec));
     if (ec) break;
     if (relay->ws.got_text()) {
       result = beast::buffers_to_string(message.data());
@@ -387,20 +386,19 @@ asio::awaitable<void> relayed_join(asio::io_context& io, Target target, Sample& 
     }
     if (relay->upstream.is_open()) {
       auto bytes = message.data();
-      co_await asio::async_write(relay->upstream, bytes, on(ignored));
+      co_await asio::async_write(relay->upstream, bytes, with(ignored));
     }
   }
   relay->upstream.close(ignored);
   sample = {true, result == result_ok, ms_since(start), result.value_or("no result line")};
 }
 
-// A fresh client configuration per join, as the server makes one per tunnel.
-ssl::context client_context(const std::string& roots_pem) {
-  ssl::context context(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
-  context.set_verify_mode(ssl::verify_peer);
-  context.add_certificate_authority(asio::buffer(roots_pem));
-  return context;
+// A fresh client configuration per join, its anchors parsed anew: the direct
+// joins pay what an unshared configuration costs.
+std::shared_ptr<ssl::context> client_context(const std::string& roots_pem) {
+  auto context = make_tls_client_context(PemTrust{roots_pem});
+  if (!context) throw std::runtime_error("trust anchors: " + context.error().message);
+  return std::move(*context);
 }
 
 // The join request straight to the session server over TLS, no tunnel.
@@ -408,26 +406,21 @@ asio::awaitable<void> direct_join(asio::io_context& io, tcp::endpoint session,
                                   const std::string& roots_pem, std::string request,
                                   Sample& sample) {
   const auto start = SteadyClock::now();
-  const auto on = [](error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); };
-  ssl::context context = client_context(roots_pem);
-  ssl::stream<tcp::socket> tls(io, context);
-  const std::string host(session_host);
-  // SSL_set_tlsext_host_name without its C cast.
-  SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-           const_cast<char*>(host.c_str()));
-  SSL_set1_host(tls.native_handle(), host.c_str());
+  const std::shared_ptr<ssl::context> context = client_context(roots_pem);
+  ssl::stream<tcp::socket> tls(io, *context);
+  set_tls_peer_name(tls.native_handle(), std::string(session_host));
   error_code ec;
   std::string step = "connect";
-  co_await tls.next_layer().async_connect(session, on(ec));
+  co_await tls.next_layer().async_connect(session, with(ec));
   if (!ec) tls.next_layer().set_option(tcp::no_delay(true), ec);
   if (!ec) {
     step = "handshake";
-    co_await tls.async_handshake(ssl::stream_base::client, on(ec));
+    co_await tls.async_handshake(ssl::stream_base::client, with(ec));
   }
   if (!ec) {
     step = "write";
     auto bytes = asio::buffer(request);
-    co_await asio::async_write(tls, bytes, on(ec));
+    co_await asio::async_write(tls, bytes, with(ec));
   }
   std::string reply;
   if (!ec) {
@@ -436,7 +429,7 @@ asio::awaitable<void> direct_join(asio::io_context& io, tcp::endpoint session,
     std::size_t received = 0;
     for (std::size_t i = 0; i < max_relayed_messages && received < reply.size(); ++i) {
       auto space = asio::buffer(reply.data() + received, reply.size() - received);
-      received += co_await tls.async_read_some(space, on(ec));
+      received += co_await tls.async_read_some(space, with(ec));
       if (ec) break;
     }
     reply.resize(received);
@@ -614,7 +607,7 @@ struct ContextCost {
 
 ContextCost context_cost(const std::string& pem) {
   constexpr std::size_t count = 32;
-  std::vector<ssl::context> contexts;
+  std::vector<std::shared_ptr<ssl::context>> contexts;
   contexts.reserve(count);
   const long before = settled_rss_kib();
   const auto start = SteadyClock::now();

@@ -1,6 +1,6 @@
 # The tunnel's built-in trust anchors: Mozilla's root list as shipped by
 # Debian's ca-certificates (/usr/share/ca-certificates/mozilla), concatenated
-# at configure time into an include file that src/ws_tunnel/mozilla_roots.cpp
+# at configure time into an include file that src/core/builtin_roots.cpp
 # embeds. Reconfiguring picks up a changed list.
 set(VARNHOLD_MOZILLA_ROOTS_DIR "/usr/share/ca-certificates/mozilla"
     CACHE PATH "Directory of Mozilla's root certificates (PEM .crt files)")
@@ -14,13 +14,13 @@ foreach(_file IN LISTS _varnhold_roots)
   file(READ "${_file}" _text)
   string(APPEND _varnhold_pem "${_text}")
 endforeach()
-set(_varnhold_roots_dir "${CMAKE_BINARY_DIR}/generated/ws_tunnel")
+set(_varnhold_roots_dir "${CMAKE_BINARY_DIR}/generated/core")
 # A raw string literal; PEM text never contains its delimiter.
 file(CONFIGURE OUTPUT "${_varnhold_roots_dir}/varnhold_mozilla_roots.inc"
      CONTENT "R\"PEM(@_varnhold_pem@)PEM\"\n" @ONLY)
 
 function(_varnhold_attach_roots)
-  target_include_directories(varnhold_ws_tunnel PRIVATE "${_varnhold_roots_dir}")
+  target_include_directories(varnhold_core PRIVATE "${_varnhold_roots_dir}")
 endfunction()
 # Deferred so that this file may be included before or after the module's target exists.
 cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _varnhold_attach_roots)

@@ -1,6 +1,6 @@
 // libFuzzer target: the tunnel's own texts (ws_tunnel/session_join): the
 // join reply reader mojang_join_succeeded, json_string and join_body, and
-// is_valid_server_name.
+// is_valid_server_name (core/endpoint).
 //
 // The first byte picks a part, the rest is its input. Checked:
 // - a reply counts as joined only when its first line, up to CRLF, is UTF-8
@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/endpoint.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "fuzz_common.hpp"

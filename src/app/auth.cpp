@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/cookies.hpp"
+#include "core/endpoint.hpp"
 #include "core/text.hpp"
 #include "http/extractors.hpp"
 #include "users/authentication.hpp"
@@ -13,36 +14,10 @@ namespace varnhold {
 
 namespace {
 
-struct Authority {
-  std::string_view host;
-  std::string_view port;  // empty when none was given
-};
-
-// "host[:port]" or "[v6][:port]"; none when malformed.
-std::optional<Authority> split_authority(std::string_view text) {
-  Authority out;
-  if (text.starts_with('[')) {
-    auto close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = text.substr(0, close + 1);
-    text.remove_prefix(close + 1);
-    if (text.empty()) return out;
-    if (text.front() != ':') return std::nullopt;
-    out.port = text.substr(1);
-  } else {
-    auto colon = text.find(':');
-    out.host = text.substr(0, colon);
-    if (colon != std::string_view::npos) out.port = text.substr(colon + 1);
-  }
-  if (out.host.empty()) return std::nullopt;
-  for (char c : out.port) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // "host:" has an empty port, which browsers never send.
-  if (text.ends_with(':')) return std::nullopt;
-  // Leading zeros name the same port.
-  while (out.port.size() > 1 && out.port.front() == '0') out.port.remove_prefix(1);
-  return out;
+// Leading zeros name the same port.
+std::string_view without_leading_zeros(std::string_view port) {
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  return port;
 }
 
 // Changes something or switches protocols: the requests a foreign page must not make.
@@ -103,10 +78,14 @@ bool same_origin(std::string_view origin, std::string_view host) {
   }
   auto from = split_authority(origin);
   auto to = split_authority(host);
-  if (!from || !to || !text::equals_ignoring_ascii_case(from->host, to->host)) return false;
-  const std::string_view origin_port = from->port.empty() ? default_port : from->port;
+  if (!from || !to || from->bracketed != to->bracketed ||
+      !text::equals_ignoring_ascii_case(from->host, to->host)) {
+    return false;
+  }
+  const std::string_view origin_port =
+      from->port.empty() ? default_port : without_leading_zeros(from->port);
   if (to->port.empty()) return origin_port == "80" || origin_port == "443";
-  return origin_port == to->port;
+  return origin_port == without_leading_zeros(to->port);
 }
 
 http::Layer auth_layer(AppState state) {

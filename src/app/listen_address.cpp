@@ -1,6 +1,5 @@
 #include "app/listen_address.hpp"
 
-#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -54,17 +53,6 @@ Result<tcp::acceptor> bind_listener(asio::io_context& context,
     last = ec;
   }
   return fail(last);
-}
-
-bool is_loopback(const asio::ip::address& address) {
-  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
-  return address.to_v6() == asio::ip::address_v6::loopback();
-}
-
-std::string format_socket_address(const tcp::endpoint& endpoint) {
-  const auto& address = endpoint.address();
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-  return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
 }  // namespace varnhold

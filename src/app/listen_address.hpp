@@ -1,5 +1,5 @@
 #pragma once
-// Binding the listening socket and describing where it listens.
+// Binding the listening socket (core/endpoint.hpp describes where it listens).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,11 +22,5 @@ Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve_listen_addresses(
 // fails, the error of the last one.
 Result<boost::asio::ip::tcp::acceptor> bind_listener(
     boost::asio::io_context& context, const std::vector<boost::asio::ip::tcp::endpoint>& addresses);
-
-// IPv4 127.0.0.0/8 and exactly ::1 (an IPv4-mapped 127.x address is not).
-bool is_loopback(const boost::asio::ip::address& address);
-
-// "127.0.0.1:8080", "[::1]:8080".
-std::string format_socket_address(const boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace varnhold

@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "app/listen_address.hpp"
 #include "app/routes.hpp"
+#include "core/endpoint.hpp"
 #include "http/server.hpp"
 
 namespace varnhold {
@@ -35,7 +36,7 @@ asio::awaitable<Result<void>> run(Config config, UsersStore users, http::Runtime
   auto local = acceptor->local_endpoint(ec);
   if (ec) co_return fail(ec);
   std::string shown = format_socket_address(local);
-  if (!is_loopback(local.address())) {
+  if (!local.address().is_loopback()) {
     fmt::print(stderr,
                "WARNING: listening on non-loopback address {}; expose this service only through a "
                "trusted TLS reverse proxy or NetBird ACL\n",

@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "http/message.hpp"
 #include "http/query.hpp"
+#include "ws_tunnel/protocol.hpp"
 
 namespace varnhold {
 
@@ -25,8 +26,6 @@ struct ConnectParams {
   }
 };
 
-// Longest accepted `server_id`, in bytes.
-inline constexpr std::size_t max_server_id_bytes = 128;
 // A valid access token for the account with this canonical UUID; none when
 // the store does not hold the account.
 using AccessTokenSource =

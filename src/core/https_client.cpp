@@ -21,6 +21,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/endpoint.hpp"
 #include "core/text.hpp"
 
 namespace varnhold {
@@ -557,9 +558,7 @@ Result<HttpsResponse> HttpsClient::Engine::outcome(Transfer& t, CURLcode code) c
     long port = 0;
     curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &ip);
     curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &port);
-    const std::string_view address = ip ? ip : "";
-    const std::string proxy = address.contains(':') ? fmt::format("[{}]:{}", address, port)
-                                                    : fmt::format("{}:{}", address, port);
+    const std::string proxy = Endpoint{ip ? ip : "", std::to_string(port)}.authority();
     return https_error(
         HttpsErrc::transport,
         fmt::format("proxy {} refused the tunnel to {} (HTTP {})", proxy, t.host, proxy_status));

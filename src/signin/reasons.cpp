@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/endpoint.hpp"
 #include "core/https_client.hpp"
 
 namespace varnhold {
@@ -61,7 +62,7 @@ struct StepReasons {
   const Settings& settings;
 
   std::string operator()(const RefreshMicrosoftAuthTokenError& e) const {
-    const std::string host = host_of(settings.microsoft_oauth_base);
+    const std::string host = url_host(settings.microsoft_oauth_base);
     if (auto failed = client_failure(e.cause, host)) return *failed;
     std::string text =
         fmt::format("{} did not renew the Microsoft sign-in{}", host, answer_detail(e.answer));
@@ -69,7 +70,7 @@ struct StepReasons {
     return text;
   }
   std::string operator()(const XboxLiveAuthError& e) const {
-    const std::string host = host_of(settings.xbox_user_auth_base);
+    const std::string host = url_host(settings.xbox_user_auth_base);
     if (e.kind != XboxLiveAuthError::Kind::Http) {
       return fmt::format("{} gave an answer this server cannot read", host);
     }
@@ -78,20 +79,20 @@ struct StepReasons {
     return fmt::format("Xbox Live did not accept the Microsoft sign-in{}", answer_detail(e.answer));
   }
   std::string operator()(const MinecraftXstsAuthError& e) const {
-    if (auto failed = client_failure(e.http, host_of(settings.xsts_base))) return *failed;
+    if (auto failed = client_failure(e.http, url_host(settings.xsts_base))) return *failed;
     if (e.answer.xerr) return xerr_reason(*e.answer.xerr);
     return fmt::format("Xbox Live did not authorize this account for Minecraft{}",
                        answer_detail(e.answer));
   }
   std::string operator()(const MinecraftAuthError& e) const {
-    if (auto failed = client_failure(e.http, host_of(settings.minecraft_services_base))) {
+    if (auto failed = client_failure(e.http, url_host(settings.minecraft_services_base))) {
       return *failed;
     }
     if (e.answer.status == 429) return rate_limited;
     return fmt::format("the Minecraft services refused the login{}", answer_detail(e.answer));
   }
   std::string operator()(const GetProfileError& e) const {
-    if (auto failed = client_failure(e.http, host_of(settings.minecraft_services_base))) {
+    if (auto failed = client_failure(e.http, url_host(settings.minecraft_services_base))) {
       return *failed;
     }
     if (e.answer.status == 404)
@@ -104,17 +105,8 @@ struct StepReasons {
 
 }  // namespace
 
-std::string host_of(std::string_view base_url) {
-  if (auto scheme = base_url.find("://"); scheme != std::string_view::npos) {
-    base_url.remove_prefix(scheme + 3);
-  }
-  base_url = base_url.substr(0, base_url.find_first_of("/?#"));
-  if (base_url.starts_with('[')) return std::string(base_url.substr(0, base_url.find(']') + 1));
-  return std::string(base_url.substr(0, base_url.find(':')));
-}
-
 std::string device_code_reason(const DeviceCodeError& error, const Settings& settings) {
-  const std::string host = host_of(settings.microsoft_oauth_base);
+  const std::string host = url_host(settings.microsoft_oauth_base);
   if (auto failed = client_failure(error.http, host)) return *failed;
   return fmt::format("{} did not give a sign-in code{}", host, answer_detail(error.answer));
 }
@@ -130,7 +122,7 @@ std::string polling_reason(const GetMicrosoftAuthTokenError& error, std::uint64_
     return fmt::format("nobody confirmed the code within {} minute{}", minutes,
                        minutes == 1 ? "" : "s");
   }
-  const std::string host = host_of(settings.microsoft_oauth_base);
+  const std::string host = url_host(settings.microsoft_oauth_base);
   return client_failure(error.http, host)
       .value_or(fmt::format("could not reach {}: {}", host, error.http.message));
 }

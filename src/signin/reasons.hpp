@@ -3,10 +3,10 @@
 // in the sign-in list and the operator log, in words a player understands.
 // They are kept apart from the errors' own texts, which stay as they are.
 //
-// A reason names the service by its host, repeats the HTTP client's own text
-// for a service that could not be reached, and otherwise says only what the
-// answer's status and refusal code mean. It never repeats an answer body, so
-// no token can slip into it.
+// A reason names the service by its host (url_host, core/endpoint.hpp),
+// repeats the HTTP client's own text for a service that could not be reached,
+// and otherwise says only what the answer's status and refusal code mean. It
+// never repeats an answer body, so no token can slip into it.
 
 #include <cstdint>
 #include <string>
@@ -16,10 +16,6 @@
 #include "signin/errors.hpp"
 
 namespace varnhold {
-
-// The host of a base URL: "https://login.live.com" → "login.live.com",
-// "https://127.0.0.1:8443" → "127.0.0.1", "https://[::1]:443" → "[::1]".
-std::string host_of(std::string_view base_url);
 
 // The device-code request failed: nothing was shown to the person.
 std::string device_code_reason(const DeviceCodeError& error, const Settings& settings);

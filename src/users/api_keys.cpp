@@ -37,17 +37,6 @@ std::string hash_api_key(std::string_view api_key, std::string_view salt) {
   return to_hex(sha256({salt, api_key}));
 }
 
-bool constant_time_eq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char accumulator = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    accumulator |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  // Keep the compiler from turning the loop into an early-exit comparison.
-  volatile unsigned char result = accumulator;
-  return result == 0;
-}
-
 Result<void> validate_api_key(std::string_view api_key) {
   static constexpr const char* message =
       "API key must be between 32 and 256 characters without control characters";

@@ -32,10 +32,6 @@ std::string random_alphanumeric(std::size_t length);
 // SHA-256 of the salt followed by the key, as 64 lowercase hex digits.
 std::string hash_api_key(std::string_view api_key, std::string_view salt);
 
-// Compares without an early exit on the first differing byte; only the
-// lengths may leak.
-bool constant_time_eq(std::string_view a, std::string_view b);
-
 // 32 to 256 bytes and no control character (U+0000-U+001F, U+007F-U+009F).
 Result<void> validate_api_key(std::string_view api_key);
 

@@ -7,6 +7,7 @@
 
 #include "core/async_mutex.hpp"
 #include "core/blocking.hpp"
+#include "core/constant_time.hpp"
 #include "core/files.hpp"
 #include "core/sha256.hpp"
 #include "state_file.hpp"

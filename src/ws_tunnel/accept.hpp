@@ -14,12 +14,11 @@
 #include <functional>
 #include <optional>
 
+#include "ws_tunnel/protocol.hpp"
 #include "ws_tunnel/ws_tunnel.hpp"
 
 namespace varnhold {
 
-// Largest WebSocket message and frame accepted from a relay.
-inline constexpr std::size_t max_tunnel_message = 65536;
 // How long the handshake may take.
 inline constexpr auto switch_limit = std::chrono::seconds(10);
 // Longer than the longest step's wait for the session server's reply.

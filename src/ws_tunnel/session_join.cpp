@@ -1,32 +1,25 @@
 #include "ws_tunnel/session_join.hpp"
 
 #include <fmt/core.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <climits>
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/endpoint.hpp"
 #include "core/text.hpp"
+#include "core/tls_client.hpp"
 #include "core/tls_peer_name.hpp"
+#include "core/with_error_code.hpp"
 
 namespace varnhold {
 
@@ -82,29 +75,6 @@ bool mojang_join_succeeded(std::string_view reply) {
   return (version == "HTTP/1.1" || version == "HTTP/1.0") && status == "204";
 }
 
-bool is_valid_server_name(std::string_view host) {
-  error_code ec;
-  (void)asio::ip::make_address(std::string(host), ec);
-  if (!ec) return true;
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  if (host.empty() || host.size() > 253) return false;
-  std::size_t label = 0;
-  for (std::size_t i = 0; i <= host.size(); ++i) {
-    if (i == host.size() || host[i] == '.') {
-      if (label == 0 || label > 63) return false;
-      if (host[i - label] == '-' || host[i - 1] == '-') return false;
-      label = 0;
-      continue;
-    }
-    const char c = host[i];
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!allowed) return false;
-    ++label;
-  }
-  return true;
-}
-
 namespace {
 
 // A time limit on one step of the join. When it runs out, the tunnel's
@@ -141,81 +111,6 @@ class StepLimit {
   std::shared_ptr<State> state_;
 };
 
-using RootStore = std::shared_ptr<X509_STORE>;
-
-// Parses PEM trust anchors; none when the text holds no certificate or a
-// broken one.
-RootStore parse_roots(std::string_view pem) {
-  RootStore store(X509_STORE_new(), X509_STORE_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  if (!store || !bio || pem.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
-  ERR_clear_error();
-  std::size_t count = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    const bool added = X509_STORE_add_cert(store.get(), cert) == 1;
-    X509_free(cert);
-    if (!added) return nullptr;
-    ++count;
-  }
-  // The loop ends at the end of the text (no further start line) or at a broken block.
-  const unsigned long last = ERR_peek_last_error();
-  const bool at_end =
-      ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
-  ERR_clear_error();
-  if (count == 0 || !at_end) return nullptr;
-  return store;
-}
-
-// The parsed anchors, kept for as long as the text stays the same: parsing the
-// built-in list (some 150 certificates) for every tunnel took tens of
-// milliseconds of an I/O thread and most of a megabyte per open tunnel.
-// OpenSSL stores are safe to share between contexts and threads.
-RootStore shared_roots(std::string_view pem) {
-  static std::mutex mutex;
-  static std::string cached_pem;
-  static RootStore cached;
-  std::lock_guard lock(mutex);
-  if (cached && cached_pem == pem) return cached;
-  RootStore parsed = parse_roots(pem);
-  if (!parsed) return nullptr;
-  cached_pem.assign(pem);
-  cached = parsed;
-  return parsed;
-}
-
-// The client configuration for the given anchors: TLS 1.2 and 1.3, the
-// library's cipher suites, no client certificate, no ALPN. One is shared by
-// the tunnels of the same anchors (a context costs tens of kilobytes), with
-// nothing in it that one join could leave for the next: no session cache and
-// no tickets, so every join makes a full handshake of its own. Idle record
-// buffers are released, which halves what an open tunnel holds.
-std::shared_ptr<ssl::context> client_context(std::string_view roots_pem) {
-  static std::mutex mutex;
-  static std::string cached_pem;
-  static std::shared_ptr<ssl::context> cached;
-  std::lock_guard lock(mutex);
-  if (cached && cached_pem == roots_pem) return cached;
-  try {
-    RootStore roots = shared_roots(roots_pem);
-    if (!roots) return nullptr;
-    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-    SSL_CTX* native = context->native_handle();
-    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-    context->set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
-    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
-    // Takes its own reference; the store outlives every context that uses it.
-    SSL_CTX_set1_cert_store(native, roots.get());
-    cached_pem.assign(roots_pem);
-    cached = context;
-    return context;
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
 }  // namespace
 
 std::string refusal_detail(std::string_view reply, std::string_view access_token,
@@ -246,19 +141,20 @@ asio::awaitable<JoinOutcome> run_join(WsTunnel& tunnel, std::string uuid, std::s
   const std::string_view roots = settings->session_server_roots_pem.empty()
                                      ? builtin_root_certificates()
                                      : std::string_view(settings->session_server_roots_pem);
-  std::shared_ptr<ssl::context> context = client_context(roots);
+  // Shared by every tunnel of the same anchors (a context costs tens of
+  // kilobytes); it keeps nothing one join could leave for the next.
+  auto context = shared_tls_client_context(roots);
   if (!context) co_return line(result_handshake);
   const std::string& host = settings->session_server_host;
   if (!is_valid_server_name(host)) co_return line(result_handshake);
 
-  ssl::stream<WsTunnel&> tls(tunnel, *context);
+  ssl::stream<WsTunnel&> tls(tunnel, **context);
   if (!set_tls_peer_name(tls.native_handle(), host)) co_return line(result_handshake);
 
   error_code ec;
   {
     StepLimit limit(tunnel, settings->tunnel_handshake_limit);
-    co_await tls.async_handshake(ssl::stream_base::client,
-                                 asio::redirect_error(asio::use_awaitable, ec));
+    co_await tls.async_handshake(ssl::stream_base::client, with(ec));
     if (limit.finish()) co_return line(result_timeout);
   }
   if (ec) {
@@ -271,7 +167,7 @@ asio::awaitable<JoinOutcome> run_join(WsTunnel& tunnel, std::string uuid, std::s
   {
     StepLimit limit(tunnel, settings->tunnel_write_limit);
     auto bytes = asio::buffer(request);
-    co_await asio::async_write(tls, bytes, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(tls, bytes, with(ec));
     if (limit.finish()) co_return line(result_timeout);
   }
   if (ec) {
@@ -288,8 +184,7 @@ asio::awaitable<JoinOutcome> run_join(WsTunnel& tunnel, std::string uuid, std::s
     StepLimit limit(tunnel, settings->tunnel_read_limit);
     std::array<char, 4096> chunk;
     while (reply.size() <= max_join_reply) {
-      std::size_t n = co_await tls.async_read_some(asio::buffer(chunk),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = co_await tls.async_read_some(asio::buffer(chunk), with(ec));
       reply.append(chunk.data(), n);
       if (ec) break;
     }

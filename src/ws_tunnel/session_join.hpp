@@ -1,7 +1,8 @@
 #pragma once
 // The tunnelled session-server join: a TLS client runs through the relay's
 // WebSocket to the session server, sends the join request with the account's
-// access token, and the relay learns only the outcome, one result line.
+// access token, and the relay learns only the outcome, one result line (the
+// lines and limits the relay shares are ws_tunnel/protocol.hpp's).
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -10,21 +11,10 @@
 
 #include "core/permits.hpp"
 #include "settings.hpp"
+#include "ws_tunnel/protocol.hpp"
 #include "ws_tunnel/ws_tunnel.hpp"
 
 namespace varnhold {
-
-// The result lines sent to the relay.
-inline constexpr std::string_view result_ok = "VARNHOLD/1 OK";
-inline constexpr std::string_view result_handshake = "VARNHOLD/1 ERROR handshake";
-inline constexpr std::string_view result_timeout = "VARNHOLD/1 ERROR timeout";
-inline constexpr std::string_view result_write = "VARNHOLD/1 ERROR write";
-inline constexpr std::string_view result_read = "VARNHOLD/1 ERROR read";
-inline constexpr std::string_view result_status = "VARNHOLD/1 ERROR status";
-
-// The largest reply accepted from the session server; one byte more is read
-// to tell a reply of exactly this size from a larger one.
-inline constexpr std::size_t max_join_reply = 65536;
 
 // The two permits an open tunnel holds: one of the global slots and its user's own.
 struct TunnelPermits {
@@ -41,15 +31,6 @@ std::string join_request(std::string_view host, std::string_view body);
 
 // Whether the reply's status line is an HTTP/1.0 or HTTP/1.1 204.
 bool mojang_join_succeeded(std::string_view reply);
-
-// Whether `host` can name a TLS server: an IP address literal, or a DNS name
-// of letters, digits, hyphens and underscores in labels of 1 to 63 bytes that
-// neither start nor end with a hyphen, at most 253 bytes in all (one trailing
-// dot allowed).
-bool is_valid_server_name(std::string_view host);
-
-// The built-in trust anchors: Mozilla's root list (PEM), embedded at build time.
-std::string_view builtin_root_certificates();
 
 // How a join ended: the result line sent to the relay and, for an operator,
 // what the session server said when it refused ("HTTP/1.1 403 Forbidden:

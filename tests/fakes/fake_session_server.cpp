@@ -5,13 +5,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <future>
 #include <memory>
+
+#include "core/with_error_code.hpp"
 
 namespace varnhold::test {
 
@@ -97,8 +98,7 @@ void FakeSessionServer::answer_at_once() {
 asio::awaitable<void> FakeSessionServer::accept_loop() {
   for (std::size_t i = 0; i < max_accepts; ++i) {
     error_code ec;
-    tcp::socket socket =
-        co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket = co_await acceptor_.async_accept(with(ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;  // out of descriptors for a moment, say
     // The reply and the close notification are two writes; Nagle would hold
@@ -119,13 +119,12 @@ asio::awaitable<void> FakeSessionServer::serve(tcp::socket socket) {
       stream->lowest_layer().close(ignored);
     }
   });
-  const auto on = [](error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); };
   error_code ec;
-  co_await tls->async_handshake(asio::ssl::stream_base::server, on(ec));
+  co_await tls->async_handshake(asio::ssl::stream_base::server, with(ec));
   if (ec) co_return;
   std::string data;
   auto buffer = asio::dynamic_buffer(data, max_request_bytes);
-  std::size_t head = co_await asio::async_read_until(*tls, buffer, "\r\n\r\n", on(ec));
+  std::size_t head = co_await asio::async_read_until(*tls, buffer, "\r\n\r\n", with(ec));
   if (ec) co_return;
   std::size_t length = 0;
   if (auto at = data.find("Content-Length: "); at != std::string::npos && at < head) {
@@ -136,7 +135,7 @@ asio::awaitable<void> FakeSessionServer::serve(tcp::socket socket) {
   for (std::size_t i = 0; i < max_request_bytes && data.size() < head + length; ++i) {
     std::array<char, 4096> chunk;
     auto space = asio::buffer(chunk);
-    std::size_t n = co_await tls->async_read_some(space, on(ec));
+    std::size_t n = co_await tls->async_read_some(space, with(ec));
     if (ec) co_return;
     data.append(chunk.data(), n);
   }
@@ -146,12 +145,12 @@ asio::awaitable<void> FakeSessionServer::serve(tcp::socket socket) {
     if (++waiting_ >= hold_count_) {
       gate_.cancel();
     } else {
-      co_await gate_.async_wait(on(ec));
+      co_await gate_.async_wait(with(ec));
     }
   }
   if (delay_.count() > 0) {
     asio::steady_timer wait(io_, delay_);
-    co_await wait.async_wait(on(ec));
+    co_await wait.async_wait(with(ec));
   }
 
   const bool join = data.starts_with("POST /session/minecraft/join HTTP/1.1\r\n");
@@ -164,11 +163,11 @@ asio::awaitable<void> FakeSessionServer::serve(tcp::socket socket) {
     close_notify = close_notify_;
   }
   auto out = asio::buffer(reply);
-  co_await asio::async_write(*tls, out, on(ec));
+  co_await asio::async_write(*tls, out, with(ec));
   if (ec) co_return;
   ++answered_;
   if (join) ++joins_;
-  if (close_notify) co_await tls->async_shutdown(on(ec));
+  if (close_notify) co_await tls->async_shutdown(with(ec));
 }
 
 }  // namespace varnhold::test

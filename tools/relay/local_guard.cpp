@@ -3,41 +3,23 @@
 #include <boost/asio/ip/address.hpp>
 #include <string>
 
+#include "core/endpoint.hpp"
 #include "core/text.hpp"
 
 namespace varnhold::relay {
 
 bool names_listener(std::string_view host, const boost::asio::ip::tcp::endpoint& bound) {
-  host = text::trim_ows(host);
-  std::string_view name;
-  std::string_view port;
-  bool bracketed = false;
-  if (host.starts_with('[')) {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    name = host.substr(1, close - 1);
-    port = host.substr(close + 1);
-    bracketed = true;
-  } else {
-    const auto colon = host.find(':');
-    name = host.substr(0, colon);
-    port = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
-  }
-  if (!port.empty()) {
-    if (!port.starts_with(':')) return false;
-    port.remove_prefix(1);
-    if (port.empty() || port.size() > 5) return false;
-    for (char c : port) {
-      if (c < '0' || c > '9') return false;
-    }
-    if (std::stoul(std::string(port)) != bound.port()) return false;
+  const auto parts = split_authority(text::trim_ows(host));
+  if (!parts) return false;
+  if (!parts->port.empty()) {
+    if (parse_port(parts->port) != bound.port()) return false;
   } else if (bound.port() != 80) {
     return false;
   }
-  if (!bracketed && text::equals_ignoring_ascii_case(name, "localhost")) return true;
+  if (!parts->bracketed && text::equals_ignoring_ascii_case(parts->host, "localhost")) return true;
   boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(std::string(name), ec);
-  if (ec || address.is_v6() != bracketed) return false;
+  const auto address = boost::asio::ip::make_address(std::string(parts->host), ec);
+  if (ec || address.is_v6() != parts->bracketed) return false;
   return address == bound.address();
 }
 

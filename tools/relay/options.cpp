@@ -2,23 +2,12 @@
 
 #include <fmt/core.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <fstream>
 #include <map>
 #include <set>
 
 namespace varnhold::relay {
 namespace {
-
-bool is_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value <= 65535;
-}
 
 // A whole number from `low` to `high`, digits only.
 std::optional<std::size_t> count_in(std::string_view text, std::size_t low, std::size_t high) {
@@ -47,30 +36,6 @@ Result<std::string> read_secret(const std::string& path, std::string_view what) 
 
 }  // namespace
 
-std::string Endpoint::authority() const {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
-std::optional<Endpoint> parse_host_port(std::string_view text) {
-  Endpoint out;
-  std::string_view rest;
-  if (text.starts_with('[')) {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close == 1) return std::nullopt;
-    out.host = std::string(text.substr(1, close - 1));
-    rest = text.substr(close + 1);
-  } else {
-    auto colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    out.host = std::string(text.substr(0, colon));
-    rest = text.substr(colon);
-  }
-  if (!rest.starts_with(':') || !is_port(rest.substr(1))) return std::nullopt;
-  out.port = std::string(rest.substr(1));
-  return out;
-}
-
 std::optional<ServerUrl> parse_server_url(std::string_view text) {
   struct Scheme {
     std::string_view prefix;
@@ -87,25 +52,11 @@ std::optional<ServerUrl> parse_server_url(std::string_view text) {
   }
   if (!tls && text.find("://") != std::string_view::npos) return std::nullopt;
   const bool secure = tls.value_or(false);
-  const std::string default_port = secure ? "443" : "80";
   while (text.ends_with('/')) text.remove_suffix(1);
-  if (text.empty() || text.find('/') != std::string_view::npos) return std::nullopt;
-  if (auto full = parse_host_port(text)) return ServerUrl{*full, secure};
-  // No port: the whole text is the host (an IPv6 address needs its brackets).
-  if (text.starts_with('[')) {
-    if (!text.ends_with(']') || text.size() < 3) return std::nullopt;
-    return ServerUrl{Endpoint{std::string(text.substr(1, text.size() - 2)), default_port}, secure};
-  }
-  if (text.find(':') != std::string_view::npos) return std::nullopt;
-  return ServerUrl{Endpoint{std::string(text), default_port}, secure};
-}
-
-std::optional<boost::asio::ip::address> loopback_address(std::string_view host) {
-  if (host == "localhost") return boost::asio::ip::make_address_v4("127.0.0.1");
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(std::string(host), ec);
-  if (ec || !address.is_loopback()) return std::nullopt;
-  return address;
+  if (text.find('/') != std::string_view::npos) return std::nullopt;
+  auto endpoint = parse_authority(text, secure ? "443" : "80");
+  if (!endpoint) return std::nullopt;
+  return ServerUrl{std::move(*endpoint), secure};
 }
 
 Result<Options> parse_options(int argc, const char* const* argv, const char* api_key_env) {

@@ -1,24 +1,17 @@
 #pragma once
 // Command-line options of varnhold-relay: the one-shot join and `serve`.
+// Addresses are read as the server reads them (core/endpoint.hpp).
 
-#include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "core/endpoint.hpp"
 #include "core/error.hpp"
 
 namespace varnhold::relay {
-
-struct Endpoint {
-  std::string host;  // a name or an address, IPv6 without brackets
-  std::string port;
-
-  // "host:port", with brackets around an IPv6 address.
-  std::string authority() const;
-};
 
 // Varnhold's address: plain HTTP, or TLS (https://, wss://) with its
 // certificate checked against the system's trust store or `ca_file`.
@@ -55,16 +48,9 @@ struct ServeOptions {
 
 using Options = std::variant<JoinOptions, ServeOptions>;
 
-// "host:port" or "[v6]:port"; the port must be given.
-std::optional<Endpoint> parse_host_port(std::string_view text);
-
 // "http://host[:port][/]" (or ws://; port 80 when absent), or "https://…"
 // (or wss://; port 443 when absent). IPv6 addresses go in brackets.
 std::optional<ServerUrl> parse_server_url(std::string_view text);
-
-// The address of "localhost" (127.0.0.1) or of a loopback address literal;
-// none for anything else.
-std::optional<boost::asio::ip::address> loopback_address(std::string_view host);
 
 // The options of `argv`; the error text says what is wrong. The API key comes
 // from --api-key-file or `api_key_env` (VARNHOLD_API_KEY), never the command line.

@@ -1,13 +1,11 @@
 #include "relay/serve.hpp"
 
 #include <fmt/core.h>
-#include <openssl/crypto.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,11 +19,14 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/constant_time.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "core/with_error_code.hpp"
 #include "relay/local_guard.hpp"
 #include "relay/printable.hpp"
 #include "relay/tunnel_client.hpp"
+#include "ws_tunnel/protocol.hpp"
 
 namespace varnhold::relay {
 namespace {
@@ -47,11 +48,6 @@ constexpr auto request_limit = 30s;  // to receive one request
 constexpr std::size_t turned_away_limit = 16;
 constexpr auto turn_away_limit = 5s;
 constexpr std::size_t body_limit = 64 * 1024;
-constexpr std::size_t server_id_limit = 128;
-
-auto with(error_code& ec) {
-  return asio::redirect_error(asio::use_awaitable, ec);
-}
 
 // Varnhold opens one tunnel per user at a time, so the joins of this relay's
 // key take turns instead of failing. Single-threaded: the io_context runs on
@@ -164,26 +160,9 @@ Response bad_request(const Request& request, std::string_view message) {
   return failure(request, http::status::bad_request, "IllegalArgumentException", message);
 }
 
-// selectedProfile: 32 hex digits, hyphens anywhere ignored.
-std::optional<std::string> profile_uuid(std::string_view text) {
-  std::string digits;
-  for (char c : text) {
-    if (c == '-') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    digits.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  if (digits.size() != 32) return std::nullopt;
-  return digits;
-}
-
 Response unavailable(const Request& request, std::string_view message) {
   return failure(request, http::status::service_unavailable, "ServiceUnavailableException",
                  message);
-}
-
-bool same_secret(std::string_view a, std::string_view b) {
-  // The lengths are not secret; the bytes are compared in constant time.
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 Response refusal(const Request& request, const JoinOutcome& outcome, const std::string& uuid) {
@@ -229,10 +208,10 @@ asio::awaitable<Response> join(Context& context, const Request& request) {
   }
   const auto uuid = profile_uuid(*selected_profile);
   if (!uuid) co_return bad_request(request, "selectedProfile must be a UUID of 32 hex digits");
-  if (server_id->empty() || server_id->size() > server_id_limit) {
+  if (server_id->empty() || server_id->size() > max_server_id_bytes) {
     co_return bad_request(request, "serverId must be 1 to 128 bytes long");
   }
-  if (context.options.token && !same_secret(*access_token, *context.options.token)) {
+  if (context.options.token && !constant_time_eq(*access_token, *context.options.token)) {
     co_return forbidden(request, "Invalid token: the accessToken is not this relay's token");
   }
 

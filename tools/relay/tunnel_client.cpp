@@ -1,16 +1,13 @@
 #include "relay/tunnel_client.hpp"
 
 #include <fmt/core.h>
-#include <openssl/ssl.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,7 +19,9 @@
 #include <optional>
 
 #include "core/text.hpp"
+#include "core/tls_client.hpp"
 #include "core/tls_peer_name.hpp"
+#include "core/with_error_code.hpp"
 
 namespace varnhold::relay {
 namespace {
@@ -32,10 +31,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-auto with(error_code& ec) {
-  return asio::redirect_error(asio::use_awaitable, ec);
-}
 
 using PlainSocket = websocket::stream<beast::tcp_stream>;
 using TlsSocket = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
@@ -105,21 +100,12 @@ std::string query_value(std::string_view value) {
 }
 
 // The TLS client configuration for Varnhold: the system's trust store or the
-// given CA file, certificate checked, TLS 1.2 or later.
+// given CA file.
 Result<std::shared_ptr<asio::ssl::context>> tls_context(const Connection& connection) {
-  try {
-    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-    context->set_verify_mode(asio::ssl::verify_peer);
-    if (connection.ca_file) {
-      context->load_verify_file(*connection.ca_file);
-    } else {
-      context->set_default_verify_paths();
-    }
-    return context;
-  } catch (const std::exception& e) {
-    return fail(fmt::format("cannot set up TLS: {}", e.what()));
-  }
+  auto context = connection.ca_file ? make_tls_client_context(CaFileTrust{*connection.ca_file})
+                                    : make_tls_client_context(SystemTrustStore{});
+  if (!context) return fail(fmt::format("cannot set up TLS: {}", context.error().message));
+  return context;
 }
 
 // Everything after the TCP connection to Varnhold (and its TLS handshake).
@@ -137,7 +123,7 @@ asio::awaitable<JoinOutcome> relay(std::shared_ptr<Tunnel<Socket>> tunnel,
       [key = connection.api_key](websocket::request_type& request) {
         request.set(beast::http::field::authorization, "Bearer " + key);
       }));
-  tunnel->ws.read_message_max(64 * 1024);
+  tunnel->ws.read_message_max(max_tunnel_message);
   const std::string target =
       "/api/authenticate?uuid=" + query_value(uuid) + "&server_id=" + query_value(server_id);
   websocket::response_type response;

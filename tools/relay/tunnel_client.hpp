@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "relay/options.hpp"
+#include "ws_tunnel/protocol.hpp"
 
 namespace varnhold::relay {
 
@@ -24,7 +25,7 @@ struct JoinOutcome {
   unsigned status = 0;
   std::string text;
 
-  bool ok() const { return kind == Kind::result && text == "VARNHOLD/1 OK"; }
+  bool ok() const { return kind == Kind::result && text == result_ok; }
 };
 
 struct JoinLimits {

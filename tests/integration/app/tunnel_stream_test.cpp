@@ -181,16 +181,9 @@ TEST(JoinReply, StatusLineDecides) {
   }
 }
 
-TEST(JoinRequest, BodyEscapingAndServerNames) {
+TEST(JoinRequest, BodyEscaping) {
   EXPECT_EQ(text::json_string("a\"b\\c/\b\t\n\f\r\x01\x1f\xc3\xa9"),
             "\"a\\\"b\\\\c/\\b\\t\\n\\f\\r\\u0001\\u001f\xc3\xa9\"");
-  EXPECT_TRUE(is_valid_server_name("sessionserver.mojang.com"));
-  EXPECT_TRUE(is_valid_server_name("127.0.0.1"));
-  EXPECT_FALSE(is_valid_server_name(""));
-  EXPECT_FALSE(is_valid_server_name("-bad.example"));
-  EXPECT_FALSE(is_valid_server_name("a..b"));
-  EXPECT_FALSE(is_valid_server_name("with space.example"));
-  EXPECT_GT(builtin_root_certificates().size(), 100000u);
 }
 
 // What the operator log shows of a refused join: the status line and the start

@@ -11,7 +11,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -25,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/with_error_code.hpp"
 #include "fakes/fake_https_server.hpp"
 #include "support/proxy_env.hpp"
 #include "support/run_async.hpp"
@@ -110,10 +110,6 @@ class ConnectProxy {
 
  private:
   using Socket = asio::ip::tcp::socket;
-  static auto with(boost::system::error_code& ec) {
-    return asio::redirect_error(asio::use_awaitable, ec);
-  }
-
   asio::awaitable<void> accept_loop() {
     for (;;) {
       boost::system::error_code ec;
@@ -210,10 +206,6 @@ class Socks5Proxy {
 
  private:
   using Socket = asio::ip::tcp::socket;
-  static auto with(boost::system::error_code& ec) {
-    return asio::redirect_error(asio::use_awaitable, ec);
-  }
-
   asio::awaitable<void> accept_loop() {
     for (;;) {
       boost::system::error_code ec;
@@ -1283,10 +1275,6 @@ class Ipv6Forwarder {
 
  private:
   using Socket = asio::ip::tcp::socket;
-  static auto with(boost::system::error_code& ec) {
-    return asio::redirect_error(asio::use_awaitable, ec);
-  }
-
   asio::awaitable<void> accept_loop() {
     for (;;) {
       boost::system::error_code ec;

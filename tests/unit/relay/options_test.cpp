@@ -46,50 +46,6 @@ TEST(RelayOptions, ServerUrls) {
       EXPECT_EQ(parsed->tls, c.text.starts_with("https") || c.text.starts_with("wss")) << c.text;
     }
   }
-  EXPECT_EQ((Endpoint{"::1", "80"}.authority()), "[::1]:80");
-  EXPECT_EQ((Endpoint{"a.b", "80"}.authority()), "a.b:80");
-}
-
-TEST(RelayOptions, HostPorts) {
-  const std::vector<AddressCase> cases = {
-      {"sessionserver.mojang.com:443", {{"sessionserver.mojang.com", "443"}}},
-      {"[::1]:0", {{"::1", "0"}}},
-      {"127.0.0.1", std::nullopt},
-      {":80", std::nullopt},
-      {"[::1]", std::nullopt},
-      {"[]:80", std::nullopt},
-      {"h:8a", std::nullopt},
-  };
-  for (const AddressCase& c : cases) {
-    auto parsed = parse_host_port(c.text);
-    ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.text;
-    if (parsed) {
-      EXPECT_EQ(parsed->host, c.expected->first) << c.text;
-      EXPECT_EQ(parsed->port, c.expected->second) << c.text;
-    }
-  }
-}
-
-TEST(RelayOptions, LoopbackAddresses) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"localhost", "127.0.0.1"},
-      {"127.0.0.1", "127.0.0.1"},
-      {"127.9.8.7", "127.9.8.7"},
-      {"::1", "::1"},
-      {"::ffff:127.0.0.1", std::nullopt},
-      {"10.0.0.1", std::nullopt},
-      {"[::1]", std::nullopt},
-      {"LOCALHOST", std::nullopt},
-      {"example.com", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [host, expected] : cases) {
-    auto address = loopback_address(host);
-    ASSERT_EQ(address.has_value(), expected.has_value()) << host;
-    if (address) {
-      EXPECT_EQ(address->to_string(), *expected) << host;
-    }
-  }
 }
 
 Result<Options> parse(std::vector<std::string> args, const char* env_key = "env-key") {

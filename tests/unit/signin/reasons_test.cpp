@@ -1,4 +1,4 @@
-// Readable reasons that need no service: hosts, the code's expiry, failures
+// Readable reasons that need no service: the code's expiry, failures
 // of the HTTP client and refusals of the device-code request. The reasons of
 // the later steps are checked against the services in the chain-errors table.
 #include "signin/reasons.hpp"
@@ -11,17 +11,6 @@
 
 namespace varnhold {
 namespace {
-
-TEST(Reasons, HostOfABaseUrl) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"https://login.live.com", "login.live.com"},
-      {"https://127.0.0.1:8443", "127.0.0.1"},
-      {"https://[::1]:443/path", "[::1]"},
-      {"https://api.minecraftservices.com/", "api.minecraftservices.com"},
-      {"login.live.com", "login.live.com"},
-  };
-  for (const auto& [url, host] : cases) EXPECT_EQ(host_of(url), host) << url;
-}
 
 TEST(Reasons, TableWithTheProductionServices) {
   const Settings settings;

@@ -76,24 +76,6 @@ TEST(HashApiKey, IsSha256OfSaltThenKeyInLowercaseHex) {
   EXPECT_NE(hash_api_key("same key", "salt one"), hash_api_key("same key", "salt two"));
 }
 
-TEST(ConstantTimeEq, ComparesWholeStrings) {
-  struct Case {
-    std::string a, b;
-    bool equal;
-  };
-  const Case cases[] = {
-      {"", "", true},
-      {"abc", "abc", true},
-      {"abc", "abd", false},
-      {"xbc", "abc", false},
-      {"abc", "ab", false},
-      {"", "a", false},
-      {std::string("a\0b", 3), std::string("a\0c", 3), false},
-      {std::string(64, 'f'), std::string(64, 'f'), true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(constant_time_eq(c.a, c.b), c.equal) << c.a << "|" << c.b;
-}
-
 TEST(ValidateApiKey, LengthInBytesAndNoControlCharacters) {
   const std::string message =
       "API key must be between 32 and 256 characters without control characters";

@@ -1,4 +1,4 @@
-#include "ws_tunnel/session_join.hpp"
+#include "core/tls_client.hpp"
 
 namespace varnhold {
 
@@ -6,7 +6,7 @@ namespace {
 
 // Generated at configure time from Debian's copy of Mozilla's root list
 // (cmake/embed_roots.cmake). A build without it would trust nothing and fail
-// every join at run time, so it is no build at all.
+// every tunnelled join at run time, so it is no build at all.
 #if !__has_include("varnhold_mozilla_roots.inc")
 #error "varnhold_mozilla_roots.inc is missing (cmake/embed_roots.cmake generates it)"
 #endif
