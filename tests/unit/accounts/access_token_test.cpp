@@ -70,16 +70,10 @@ class AccessTokenTest : public ::testing::Test {
 
   // The accounts as the cache file holds them now.
   AccountsStore::List file_accounts() {
-    AccountsStore::List out;
-    auto array = json::parse_strict(test::read_file(store_.path()));
-    EXPECT_TRUE(array.has_value() && array->is_array());
-    if (!array || !array->is_array()) return out;
-    for (const json::Json& element : *array) {
-      auto record = CachedAccount::from_json(element);
-      EXPECT_TRUE(record.has_value());
-      if (record) out.push_back(std::move(*record));
-    }
-    return out;
+    auto list = parse_record_list<CachedAccount>(test::read_file(store_.path()));
+    EXPECT_TRUE(list.has_value()) << list.error().message;
+    if (!list) return {};
+    return std::move(*list);
   }
 
   std::size_t chain_runs() { return fake_.server.requests("POST", "/user/authenticate").size(); }
