@@ -65,7 +65,8 @@ class AccessTokenTest : public ::testing::Test {
   }
 
   TokenResult token(const std::string& uuid) {
-    return run_async(access_token(store_, *fake_.client, fake_.settings, uuid, clock_.clock()));
+    return run_async(
+        access_token(store_, *fake_.client, fake_.settings, uuid, clock_.time_source()));
   }
 
   // The accounts as the cache file holds them now.
@@ -168,7 +169,7 @@ TEST_F(AccessTokenTest, TenConcurrentCallersShareOneRefresh) {
   std::vector<std::optional<TokenResult>> results(10);
   for (auto& slot : results) {
     asio::co_spawn(context,
-                   access_token(store_, *fake_.client, fake_.settings, kUuid, clock_.clock()),
+                   access_token(store_, *fake_.client, fake_.settings, kUuid, clock_.time_source()),
                    [&slot](std::exception_ptr e, TokenResult value) {
                      if (!e) slot = std::move(value);
                    });
