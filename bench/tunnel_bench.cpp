@@ -394,7 +394,9 @@ asio::awaitable<void> relayed_join(asio::io_context& io, Target target, Sample& 
   sample = {true, result == result_ok, ms_since(start), result.value_or("no result line")};
 }
 
-// A fresh client configuration per join, as the server makes one per tunnel.
+// A fresh client configuration, parsing `roots_pem` itself, for each direct join
+// (and for context_cost). The server does not make one per tunnel: its tunnels
+// share one configuration per set of anchors (client_context in ws_tunnel/).
 ssl::context client_context(const std::string& roots_pem) {
   ssl::context context(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
