@@ -394,7 +394,9 @@ asio::awaitable<void> relayed_join(asio::io_context& io, Target target, Sample& 
 }
 
 // A fresh client configuration per join, its anchors parsed anew: the direct
-// joins pay what an unshared configuration costs.
+// joins pay what an unshared configuration costs. The server does not make one
+// per tunnel: its tunnels share one configuration per set of anchors
+// (shared_tls_client_context in core/tls_client).
 std::shared_ptr<ssl::context> client_context(const std::string& roots_pem) {
   auto context = make_tls_client_context(PemTrust{roots_pem});
   if (!context) throw std::runtime_error("trust anchors: " + context.error().message);

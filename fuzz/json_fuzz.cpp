@@ -1,16 +1,18 @@
-// libFuzzer target: the JSON readers, json::parse_strict (core/json) and the
-// request-body extractors (http/extractors: json_body, read_json_value,
-// JsonFields through payload_from).
+// libFuzzer target: the JSON reader of core/json (parse_document, read_value,
+// FieldReader) and the request-body extractors (http/extractors: json_body,
+// payload_from).
 //
 // The first byte picks a Content-Type, the rest is the body. Checked:
-// - parse_strict accepts exactly the texts that are JSON, nest at most 64
-//   deep and repeat no key in any object, as told by a SAX pass done here;
+// - parse_document accepts exactly the texts that are JSON and nest at most
+//   64 deep, and notes a repeated key exactly when some object repeats one,
+//   as told by a SAX pass done here;
 // - what it accepts re-serialises with dump_compact and re-parses to the same
-//   value, and the second text equals the first;
-// - json_body agrees with parse_strict: the same value, or 400 for syntax and
-//   depth, 422 for a repeated key, 415 for a content type that is not JSON;
-// - each read_json_value takes exactly the values of its type, unchanged;
-// - a payload record is filled exactly when its members have the right types.
+//   value without repeats, and the second text equals the first;
+// - json_body agrees with parse_document: the same value, or 400 for syntax
+//   and depth, 415 for a content type that is not JSON;
+// - each read_value takes exactly the values of its type, unchanged;
+// - a payload record is filled exactly when its members have the right types
+//   and none of them is repeated.
 
 #include <cmath>
 #include <cstddef>
@@ -93,7 +95,7 @@ struct Payload {
   std::uint64_t count = 0;
   std::int64_t offset = 0;
   Json extra;
-  void fields(vh::JsonFields& f) {
+  void fields(varnhold::json::FieldReader& f) {
     f.required("name", name);
     f.optional("api_key", api_key);
     f.optional("uuids", uuids);
@@ -119,28 +121,33 @@ bool fits_i64(const Json& v) {
 
 // Each reader on one value: accepted exactly for its type, and unchanged.
 void check_readers(const Json& v) {
+  using varnhold::json::read_value;
   std::string s;
-  if (!vh::read_json_value(v, s) != v.is_string()) die("string reader");
+  if (read_value(v, s).has_value() != v.is_string()) die("string reader");
   if (v.is_string() && s != v.get<std::string>()) die("string reader changed the value");
   bool b = false;
-  if (!vh::read_json_value(v, b) != v.is_boolean()) die("bool reader");
+  if (read_value(v, b).has_value() != v.is_boolean()) die("bool reader");
   if (v.is_boolean() && Json(b) != v) die("bool reader changed the value");
   std::uint64_t u = 0;
-  if (!vh::read_json_value(v, u) != v.is_number_unsigned()) die("u64 reader", v.dump());
+  if (read_value(v, u).has_value() != v.is_number_unsigned()) die("u64 reader", v.dump());
   if (v.is_number_unsigned() && Json(u) != v) die("u64 reader changed the value");
   std::int64_t i = 0;
-  if (!vh::read_json_value(v, i) != fits_i64(v)) die("i64 reader", v.dump());
+  if (read_value(v, i).has_value() != fits_i64(v)) die("i64 reader", v.dump());
   if (fits_i64(v) && Json(i) != v) die("i64 reader changed the value");
   std::vector<std::string> list;
-  if (!vh::read_json_value(v, list) != is_string_list(v)) die("list reader");
+  if (read_value(v, list).has_value() != is_string_list(v)) die("list reader");
   if (is_string_list(v) && Json(list) != v) die("list reader changed the value");
   Json any;
-  if (vh::read_json_value(v, any) || any != v) die("json reader changed the value");
+  if (!read_value(v, any) || any != v) die("json reader changed the value");
 }
 
-void check_payload(const Json& v) {
-  const auto payload = vh::payload_from<Payload>(v);
+void check_payload(varnhold::json::Node node) {
+  const Json& v = node;
+  const auto payload = vh::payload_from<Payload>(node);
   bool fits = v.is_object() && v.contains("name") && v["name"].is_string();
+  for (const char* key : {"name", "api_key", "uuids", "admin", "count", "offset", "extra"}) {
+    if (node.repeats(key)) fits = false;
+  }
   if (v.is_object()) {
     const auto type_ok = [&](const char* key, auto&& ok) { return !v.contains(key) || ok(v[key]); };
     fits = fits && type_ok("api_key", [](const Json& x) { return x.is_null() || x.is_string(); }) &&
@@ -178,28 +185,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Facts facts;
   const bool syntax_ok = Json::sax_parse(text, &facts);
-  const auto strict = varnhold::json::parse_strict(text);
-  const bool should_accept = syntax_ok && facts.max_depth <= 64 && !facts.repeated_key;
-  if (strict.has_value() != should_accept) {
-    die(strict ? "parse_strict accepted a text it must refuse" : "parse_strict refused a good text",
-        strict ? std::string_view{} : std::string_view(strict.error().message));
+  const auto parsed = varnhold::json::parse_document(text);
+  const bool should_accept = syntax_ok && facts.max_depth <= 64;
+  if (parsed.has_value() != should_accept) {
+    die(parsed ? "parse_document accepted a text it must refuse"
+               : "parse_document refused a good text",
+        parsed ? std::string_view{} : std::string_view(parsed.error().message));
   }
-  if (syntax_ok && facts.max_depth > 64 && strict) die("nesting over 64 accepted");
 
-  if (strict) {
-    if (nesting(*strict) > 64) die("an accepted value nests over 64");
-    const auto dumped = varnhold::json::dump_compact(*strict);
+  if (parsed) {
+    const Json& value = parsed->value();
+    if (parsed->repeats_any_key() != facts.repeated_key) die("repeated keys noted wrongly");
+    if (nesting(value) > 64) die("an accepted value nests over 64");
+    const auto dumped = varnhold::json::dump_compact(value);
     if (!dumped) die("an accepted value cannot be written", dumped.error().message);
-    const auto again = varnhold::json::parse_strict(*dumped);
+    const auto again = varnhold::json::parse_document(*dumped);
     if (!again) die("the written text is refused", again.error().message);
-    if (*again != *strict) die("the written text reads as another value", *dumped);
-    const auto dumped_again = varnhold::json::dump_compact(*again);
+    if (again->value() != value) die("the written text reads as another value", *dumped);
+    if (again->repeats_any_key()) die("the written text repeats a key", *dumped);
+    const auto dumped_again = varnhold::json::dump_compact(again->value());
     if (!dumped_again || *dumped_again != *dumped) die("writing twice gives other text");
-    check_readers(*strict);
-    if (strict->is_structured()) {
-      for (const auto& item : *strict) check_readers(item);
+    check_readers(value);
+    if (value.is_structured()) {
+      for (const auto& item : value) check_readers(item);
     }
-    check_payload(*strict);
+    check_payload(parsed->root());
   }
 
   vh::Request request;
@@ -210,12 +220,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (body || body.error().result_int() != 415) die("a non-JSON content type is not 415");
     return 0;
   }
-  if (strict) {
-    if (!body || *body != *strict) die("json_body reads another value than parse_strict");
+  if (parsed) {
+    if (!body || body->value() != parsed->value()) {
+      die("json_body reads another value than parse_document");
+    }
   } else {
-    const bool repeated = syntax_ok && facts.max_depth <= 64 && facts.repeated_key;
-    if (body) die("json_body accepted what parse_strict refused");
-    if (body.error().result_int() != (repeated ? 422u : 400u)) {
+    if (body) die("json_body accepted what parse_document refused");
+    if (body.error().result_int() != 400u) {
       die("json_body refused with the wrong status", std::string(body.error().body()));
     }
   }

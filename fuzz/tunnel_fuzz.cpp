@@ -84,8 +84,9 @@ void check_strings(std::string_view input) {
   const std::string_view token = field(parts, 0), uuid = field(parts, 1), server = field(parts, 2);
   if (!valid_utf8(token) || !valid_utf8(uuid) || !valid_utf8(server)) return;
   const std::string body = varnhold::join_body(token, uuid, server);
-  const auto value = varnhold::json::parse_strict(body);
-  if (!value) die("join_body is not JSON", body);
+  const auto document = varnhold::json::parse_document(body);
+  if (!document || document->repeats_any_key()) die("join_body is not JSON", body);
+  const auto* value = &document->value();
   const auto is = [&](const char* key, std::string_view expected) {
     const auto it = value->find(key);
     return it != value->end() && *it == nlohmann::json(std::string(expected));

@@ -13,22 +13,22 @@ namespace asio = boost::asio;
 
 asio::awaitable<std::expected<CachedAccount, AuthError>> refresh_account(
     HttpsClient& client, const Settings& settings, std::string cache_key,
-    ExpiringValue<AccessTokenResponse> msa, const TimeSource& clock) {
-  const std::int64_t now = clock.unix_now();
+    ExpiringValue<AccessTokenResponse> msa, const TimeSource& time_source) {
+  const std::int64_t now = time_source.unix_now();
   if (msa.is_expired(now)) {
     std::string refresh_token = msa.data.refresh_token;
     std::optional<std::string> no_client_id;
     std::optional<std::string> no_scope;
     auto renewed =
         co_await refresh_ms_auth_token(client, settings, std::move(refresh_token),
-                                       std::move(no_client_id), std::move(no_scope), clock);
+                                       std::move(no_client_id), std::move(no_scope), time_source);
     if (!renewed) co_return std::unexpected(AuthError(std::move(renewed.error())));
     msa = std::move(*renewed);
   }
 
   std::string ms_access_token = msa.data.access_token;
   auto minecraft =
-      co_await get_minecraft_token(client, settings, std::move(ms_access_token), clock);
+      co_await get_minecraft_token(client, settings, std::move(ms_access_token), time_source);
   if (!minecraft) co_return std::unexpected(std::move(minecraft.error()));
 
   std::string minecraft_access_token = minecraft->minecraft_access_token;
@@ -48,13 +48,14 @@ asio::awaitable<Result<std::optional<std::string>>> access_token(AccountsStore s
                                                                  HttpsClient& client,
                                                                  const Settings& settings,
                                                                  std::string uuid,
-                                                                 const TimeSource& clock) {
+                                                                 const TimeSource& time_source) {
   using Token = std::optional<std::string>;
 
   // Fast path: the current list, no lock, no network.
   std::optional<CachedAccount> current = store.find(uuid);
   if (!current) co_return Token();
-  if (!current->mca.is_expired(clock.unix_now())) co_return Token(current->mca.data.access_token);
+  if (!current->mca.is_expired(time_source.unix_now()))
+    co_return Token(current->mca.data.access_token);
 
   std::shared_ptr<AsyncMutex> refresh_lock = store.refresh_lock(uuid);
   AsyncMutex::Guard refreshing = co_await refresh_lock->lock();
@@ -63,7 +64,8 @@ asio::awaitable<Result<std::optional<std::string>>> access_token(AccountsStore s
   // this one waited for the lock.
   current = store.find(uuid);
   if (!current) co_return Token();
-  if (!current->mca.is_expired(clock.unix_now())) co_return Token(current->mca.data.access_token);
+  if (!current->mca.is_expired(time_source.unix_now()))
+    co_return Token(current->mca.data.access_token);
   const std::string old_token = current->mca.data.access_token;
 
   std::string cache_key = current->cache_key;
@@ -75,7 +77,7 @@ asio::awaitable<Result<std::optional<std::string>>> access_token(AccountsStore s
                  {{"account", name}, {"uuid", uuid}, {"reason", std::move(reason)}});
   };
   auto renewed =
-      co_await refresh_account(client, settings, std::move(cache_key), std::move(msa), clock);
+      co_await refresh_account(client, settings, std::move(cache_key), std::move(msa), time_source);
   if (!renewed) {
     log_failure(auth_reason(renewed.error(), settings));
     co_return std::unexpected(renewed.error().to_error());

@@ -12,7 +12,7 @@
 // leaves the list exactly as it was. A failed renewal writes one
 // `token-refresh-failed` line to the operator log, with a readable reason.
 //
-// `client`, `settings` and `clock` must outlive the call.
+// `client`, `settings` and `time_source` must outlive the call.
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
@@ -35,7 +35,7 @@ namespace varnhold {
 // "refreshed account profile changed", or the cache-file write error.
 boost::asio::awaitable<Result<std::optional<std::string>>> access_token(
     AccountsStore store, HttpsClient& client, const Settings& settings, std::string uuid,
-    const TimeSource& clock = system_time_source());
+    const TimeSource& time_source = system_time_source());
 
 // Renews an account without touching any store or lock: the Microsoft token
 // only when `msa` has expired (with the default client id and scope), then the
@@ -44,6 +44,6 @@ boost::asio::awaitable<Result<std::optional<std::string>>> access_token(
 // step of adding an account.
 boost::asio::awaitable<std::expected<CachedAccount, AuthError>> refresh_account(
     HttpsClient& client, const Settings& settings, std::string cache_key,
-    ExpiringValue<AccessTokenResponse> msa, const TimeSource& clock = system_time_source());
+    ExpiringValue<AccessTokenResponse> msa, const TimeSource& time_source = system_time_source());
 
 }  // namespace varnhold

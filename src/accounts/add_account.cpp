@@ -30,11 +30,11 @@ void print_line(const std::string& line) {
 asio::awaitable<void> complete_sign_in(AccountsStore store, std::shared_ptr<HttpsClient> client,
                                        std::shared_ptr<const Settings> settings,
                                        std::string cache_key, DeviceCodeResponse device,
-                                       SignIns::Ticket ticket, const TimeSource* clock) {
+                                       SignIns::Ticket ticket, const TimeSource* time_source) {
   const std::uint64_t lifetime = device.expires_in;
   std::optional<std::string> default_client_id;
   auto microsoft = co_await get_ms_auth_token(*client, *settings, std::move(device),
-                                              std::move(default_client_id), *clock);
+                                              std::move(default_client_id), *time_source);
   // The code expired or the token endpoint could not be reached: nothing to store.
   if (!microsoft) {
     std::string reason = polling_reason(microsoft.error(), lifetime, *settings);
@@ -48,8 +48,8 @@ asio::awaitable<void> complete_sign_in(AccountsStore store, std::shared_ptr<Http
   ticket.signing_in();
 
   ExpiringValue<AccessTokenResponse> msa = std::move(*microsoft);
-  auto record =
-      co_await refresh_account(*client, *settings, std::move(cache_key), std::move(msa), *clock);
+  auto record = co_await refresh_account(*client, *settings, std::move(cache_key), std::move(msa),
+                                         *time_source);
   if (!record) {
     ticket.failed(auth_reason(record.error(), *settings));
     co_return;
@@ -76,7 +76,7 @@ asio::awaitable<Result<std::string>> add_account(AccountsStore store,
                                                  std::shared_ptr<HttpsClient> client,
                                                  std::shared_ptr<const Settings> settings,
                                                  std::string cache_key, SignIns::Ticket ticket,
-                                                 const TimeSource& clock) {
+                                                 const TimeSource& time_source) {
   std::optional<std::string> default_client_id;
   std::optional<std::string> default_scope;
   auto device = co_await get_ms_link_code(*client, *settings, std::move(default_client_id),
@@ -91,7 +91,7 @@ asio::awaitable<Result<std::string>> add_account(AccountsStore store,
   asio::co_spawn(
       executor,
       complete_sign_in(std::move(store), std::move(client), std::move(settings),
-                       std::move(cache_key), std::move(*device), std::move(ticket), &clock),
+                       std::move(cache_key), std::move(*device), std::move(ticket), &time_source),
       asio::detached);
   co_return link;
 }

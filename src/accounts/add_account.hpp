@@ -28,11 +28,11 @@ std::string sign_in_link(const DeviceCodeResponse& device);
 // record under `cache_key` with `set_account` and prints "Added account:
 // <name>" on standard output. The ticket follows it: signing_in once the code
 // is confirmed, then added, failed or expired with the reason. The task keeps
-// its own copies of the store and the shared handles; `clock` must outlive it
-// (the system clock does).
+// its own copies of the store and the shared handles; `time_source` must outlive
+// it (the system time source does).
 boost::asio::awaitable<Result<std::string>> add_account(
     AccountsStore store, std::shared_ptr<HttpsClient> client,
     std::shared_ptr<const Settings> settings, std::string cache_key, SignIns::Ticket ticket,
-    const TimeSource& clock = system_time_source());
+    const TimeSource& time_source = system_time_source());
 
 }  // namespace varnhold

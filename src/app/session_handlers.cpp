@@ -16,9 +16,10 @@ namespace {
 
 using http::bhttp::status;
 
+// Other members are ignored, also when repeated; `api_key` twice is a shape error.
 struct LoginPayload {
   std::string api_key;
-  void fields(http::JsonFields& f) { f.required("api_key", api_key); }
+  void fields(json::FieldReader& f) { f.required("api_key", api_key); }
 };
 
 }  // namespace

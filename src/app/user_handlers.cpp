@@ -8,6 +8,7 @@
 #include "app/auth.hpp"
 #include "app/handlers.hpp"
 #include "app/responses.hpp"
+#include "core/json.hpp"
 #include "core/oplog.hpp"
 #include "http/extractors.hpp"
 #include "http/query.hpp"
@@ -28,7 +29,7 @@ struct UpsertUserPayload {
   std::optional<std::string> api_key;  // absent or null: no new key
   std::vector<std::string> uuids;      // absent: empty
   bool admin = false;                  // absent: false
-  void fields(http::JsonFields& f) {
+  void fields(json::FieldReader& f) {
     f.required("username", username);
     f.optional("api_key", api_key);
     f.optional("uuids", uuids);

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <optional>
-#include <set>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <unordered_set>
 
 namespace varnhold::json {
 
@@ -12,28 +14,44 @@ namespace {
 
 struct TooDeep {};
 
-// Tracks the keys seen in each open object while the parser runs, and stops
-// it at the nesting limit before the nested values are built.
-struct DuplicateKeyCheck {
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
+// Notes, per object, the keys seen more than once while the parser runs, and
+// stops it at the nesting limit before the nested values are built.
+struct RepeatTracker {
+  std::vector<std::unordered_set<std::string>> seen;  // one per open object
+  std::vector<KeySet> repeated;                       // the same
+  std::unordered_map<const Json::object_t*, KeySet>* out;
 
   bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
         if (depth >= max_nesting) throw TooDeep{};
-        open_objects.emplace_back();
+        seen.emplace_back();
+        repeated.emplace_back();
         break;
       case Json::parse_event_t::array_start:
         if (depth >= max_nesting) throw TooDeep{};
         break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
       case Json::parse_event_t::key:
-        if (!open_objects.empty() && !duplicate) {
+        if (!seen.empty()) {
           const auto& key = parsed.get_ref<const std::string&>();
-          if (!open_objects.back().insert(key).second) duplicate = key;
+          if (!seen.back().insert(key).second) repeated.back().insert(key);
+        }
+        break;
+      case Json::parse_event_t::object_end:
+        if (!seen.empty()) {
+          // The table of a value that a repeated key replaced is freed and may
+          // be reused by a later object: every finished object sets or clears
+          // the entry of its address.
+          const auto* table = parsed.get_ptr<const Json::object_t*>();
+          if (table != nullptr) {
+            if (repeated.back().empty()) {
+              out->erase(table);
+            } else {
+              (*out)[table] = std::move(repeated.back());
+            }
+          }
+          seen.pop_back();
+          repeated.pop_back();
         }
         break;
       default:
@@ -54,33 +72,35 @@ Result<std::string> dump_any(const J& value) {
 
 }  // namespace
 
-std::expected<Json, ParseFailure> parse_strict_detailed(std::string_view text) {
+bool Node::repeats(std::string_view key) const {
+  const auto* table = value_->get_ptr<const Json::object_t*>();
+  if (table == nullptr) return false;
+  auto found = document_->repeated_.find(table);
+  return found != document_->repeated_.end() && found->second.contains(key);
+}
+
+std::expected<Document, ParseFailure> parse_document_detailed(std::string_view text) {
   using Kind = ParseFailure::Kind;
-  DuplicateKeyCheck check;
-  Json value;
+  Document document;
+  RepeatTracker tracker{{}, {}, &document.repeated_};
   try {
-    value = Json::parse(text.begin(), text.end(), std::ref(check));
+    document.value_ = Json::parse(text.begin(), text.end(), std::ref(tracker));
   } catch (const TooDeep&) {
     return std::unexpected(
         ParseFailure{Kind::too_deep, fmt::format("nesting deeper than {} levels", max_nesting)});
   } catch (const std::exception& e) {
     return std::unexpected(ParseFailure{Kind::syntax, e.what()});
   }
-  if (check.duplicate) {
-    return std::unexpected(
-        ParseFailure{Kind::duplicate_key, fmt::format("duplicate field `{}`", *check.duplicate)});
-  }
-  return value;
+  return document;
 }
 
-Result<Json> parse_strict(std::string_view text) {
-  auto value = parse_strict_detailed(text);
-  if (value) return std::move(*value);
-  // State files may hold tokens: a syntax error never repeats what it last read.
-  if (value.error().kind == ParseFailure::Kind::syntax) {
-    return fail(without_input_echo(value.error().message));
+Result<Document> parse_document(std::string_view text) {
+  auto document = parse_document_detailed(text);
+  if (document) return std::move(*document);
+  if (document.error().kind == ParseFailure::Kind::syntax) {
+    return fail(without_input_echo(document.error().message));
   }
-  return fail(std::move(value.error().message));
+  return fail(std::move(document.error().message));
 }
 
 std::string without_input_echo(std::string_view message) {
@@ -152,71 +172,74 @@ Result<void> expect_object(const Json& value, std::string_view expected) {
   return {};
 }
 
-Result<const Json*> member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::unexpected(invalid_type(object, "map"));
-  auto it = object.find(key);
-  if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
-  return &*it;
-}
-
-Result<std::string> as_string(const Json& value) {
+Result<void> read_value(const Json& value, std::string& out) {
   if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
-  return value.get<std::string>();
+  out = value.get<std::string>();
+  return {};
 }
 
-Result<bool> as_bool(const Json& value) {
+Result<void> read_value(const Json& value, bool& out) {
   if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
-  return value.get<bool>();
+  out = value.get<bool>();
+  return {};
 }
 
-Result<std::uint64_t> as_u64(const Json& value) {
+Result<void> read_value(const Json& value, std::uint64_t& out) {
   // get<uint64_t>() would accept 3600.0, 3.6e3 and -1; only an unsigned
   // integer literal is a u64.
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_unsigned()) {
+    out = value.get<std::uint64_t>();
+    return {};
+  }
   if (value.is_number_integer()) {
     return fail(fmt::format("invalid value: {}, expected u64", describe(value)));
   }
   return std::unexpected(invalid_type(value, "u64"));
 }
 
-Result<std::vector<std::string>> as_string_list(const Json& value) {
-  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(value.size());
-  for (const Json& element : value) {
-    auto text = as_string(element);
-    if (!text) return std::unexpected(text.error());
-    out.push_back(std::move(*text));
+Result<void> read_value(const Json& value, std::int64_t& out) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    out = value.get<std::int64_t>();
+    return {};
   }
-  return out;
+  if (value.is_number_unsigned() &&
+      value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    out = static_cast<std::int64_t>(value.get<std::uint64_t>());
+    return {};
+  }
+  return std::unexpected(invalid_type(value, "i64"));
 }
 
-namespace {
-
-template <class Convert>
-auto read_member(const Json& object, std::string_view key, Convert convert)
-    -> decltype(convert(object)) {
-  auto found = member(object, key);
-  if (!found) return std::unexpected(found.error());
-  return convert(**found);
+Result<void> read_value(const Json& value, std::vector<std::string>& out) {
+  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+  std::vector<std::string> items;
+  items.reserve(value.size());
+  for (const Json& item : value) {
+    std::string text;
+    if (auto read = read_value(item, text); !read) return read;
+    items.push_back(std::move(text));
+  }
+  out = std::move(items);
+  return {};
 }
 
-}  // namespace
-
-Result<std::string> read_string(const Json& object, std::string_view key) {
-  return read_member(object, key, as_string);
+Result<void> read_value(const Json& value, Json& out) {
+  out = value;
+  return {};
 }
 
-Result<bool> read_bool(const Json& object, std::string_view key) {
-  return read_member(object, key, as_bool);
+const Json* FieldReader::listed(std::string_view key) {
+  if (!repeated_ && object_.repeats(key)) repeated_ = std::string(key);
+  if (!object_->is_object()) return nullptr;
+  auto it = object_->find(key);
+  return it == object_->end() ? nullptr : &*it;
 }
 
-Result<std::uint64_t> read_u64(const Json& object, std::string_view key) {
-  return read_member(object, key, as_u64);
-}
-
-Result<std::vector<std::string>> read_string_list(const Json& object, std::string_view key) {
-  return read_member(object, key, as_string_list);
+Result<void> FieldReader::finish() const {
+  if (repeated_) return fail(fmt::format("duplicate field `{}`", *repeated_));
+  if (invalid_) return std::unexpected(*invalid_);
+  if (missing_) return std::unexpected(*missing_);
+  return {};
 }
 
 }  // namespace varnhold::json

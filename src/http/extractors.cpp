@@ -18,10 +18,6 @@ bool is_token(std::string_view text) {
   });
 }
 
-std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
-  return json::invalid_type(value, expected).message;
-}
-
 std::string body_detail(const Request& request) {
   return request.body_error_detail.empty() ? std::string("body could not be read")
                                            : request.body_error_detail;
@@ -45,7 +41,7 @@ Response json_shape_rejection(std::string_view detail) {
   return text_response(bhttp::status::unprocessable_entity, std::move(body));
 }
 
-std::expected<nlohmann::json, Response> json_body(const Request& request) {
+std::expected<json::Document, Response> json_body(const Request& request) {
   if (request.body_error == BodyError::too_large) {
     return std::unexpected(
         text_response(bhttp::status::payload_too_large,
@@ -61,12 +57,9 @@ std::expected<nlohmann::json, Response> json_body(const Request& request) {
                                          "Expected request with `Content-Type: application/json`"));
   }
 
-  auto value = json::parse_strict_detailed(request.message.body());
-  if (value) return std::move(*value);
-  json::ParseFailure& failure = value.error();
-  if (failure.kind == json::ParseFailure::Kind::duplicate_key) {
-    return std::unexpected(json_shape_rejection(failure.message));
-  }
+  auto document = json::parse_document_detailed(request.message.body());
+  if (document) return std::move(*document);
+  json::ParseFailure& failure = document.error();
   std::string detail = std::move(failure.message);
   // Drop the library's "[json.exception.parse_error.101] " tag.
   if (detail.starts_with('[')) {
@@ -75,67 +68,6 @@ std::expected<nlohmann::json, Response> json_body(const Request& request) {
   }
   return std::unexpected(text_response(bhttp::status::bad_request,
                                        "Failed to parse the request body as JSON: " + detail));
-}
-
-std::optional<std::string> read_json_value(const nlohmann::json& value, std::string& out) {
-  if (!value.is_string()) return invalid_type(value, "a string");
-  out = value.get<std::string>();
-  return std::nullopt;
-}
-
-std::optional<std::string> read_json_value(const nlohmann::json& value, bool& out) {
-  if (!value.is_boolean()) return invalid_type(value, "a boolean");
-  out = value.get<bool>();
-  return std::nullopt;
-}
-
-std::optional<std::string> read_json_value(const nlohmann::json& value, std::uint64_t& out) {
-  // get<uint64_t>() would also take 3600.0 and -1; only a true unsigned integer fits.
-  if (!value.is_number_unsigned()) return invalid_type(value, "u64");
-  out = value.get<std::uint64_t>();
-  return std::nullopt;
-}
-
-std::optional<std::string> read_json_value(const nlohmann::json& value, std::int64_t& out) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) {
-    out = value.get<std::int64_t>();
-    return std::nullopt;
-  }
-  if (value.is_number_unsigned() &&
-      value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    out = static_cast<std::int64_t>(value.get<std::uint64_t>());
-    return std::nullopt;
-  }
-  return invalid_type(value, "i64");
-}
-
-std::optional<std::string> read_json_value(const nlohmann::json& value,
-                                           std::vector<std::string>& out) {
-  if (!value.is_array()) return invalid_type(value, "a sequence");
-  std::vector<std::string> items;
-  items.reserve(value.size());
-  for (const auto& item : value) {
-    std::string text;
-    if (auto error = read_json_value(item, text)) return error;
-    items.push_back(std::move(text));
-  }
-  out = std::move(items);
-  return std::nullopt;
-}
-
-std::optional<std::string> read_json_value(const nlohmann::json& value, nlohmann::json& out) {
-  out = value;
-  return std::nullopt;
-}
-
-const nlohmann::json* JsonFields::member(std::string_view name) const {
-  auto it = object_.find(name);
-  return it == object_.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> expect_object(const nlohmann::json& value) {
-  if (value.is_object()) return std::nullopt;
-  return invalid_type(value, "an object");
 }
 
 Response missing_extension(std::string_view type_name) {

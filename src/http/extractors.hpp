@@ -9,15 +9,16 @@
 //   422 "Failed to deserialize the JSON body into the target type: "   wrong shape
 //   500 "Missing request extension: "   extension data a handler needs is absent
 //
-// Payload records declare their members in a `fields` function; members they
-// do not declare are ignored:
+// Payload records declare their members in a `fields` function that reads them
+// with json::FieldReader (core/json); members they do not declare are ignored,
+// also when repeated, and a declared member given twice is a shape error:
 //
 //   struct UpsertUserPayload {
 //     std::string username;
 //     std::optional<std::string> api_key;   // absent or null: none
 //     std::vector<std::string> uuids;       // absent: empty
 //     bool admin = false;                   // absent: false
-//     void fields(JsonFields& f) {
+//     void fields(json::FieldReader& f) {
 //       f.required("username", username);
 //       f.optional("api_key", api_key);
 //       f.optional("uuids", uuids);
@@ -27,15 +28,10 @@
 //   auto payload = json_payload<UpsertUserPayload>(request);
 //   if (!payload) co_return std::move(payload.error());
 
-#include <cstdint>
 #include <expected>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
+#include "core/json.hpp"
 #include "http/message.hpp"
 
 namespace varnhold::http {
@@ -47,86 +43,22 @@ bool is_json_content_type(std::string_view content_type);
 // The rejection of a payload of the wrong shape (422).
 Response json_shape_rejection(std::string_view detail);
 
-// The body parsed as JSON (any value), or the rejection. Objects with a
-// repeated member name are refused as a shape error.
-std::expected<nlohmann::json, Response> json_body(const Request& request);
+// The body parsed as JSON (any value, with the keys its objects repeat), or
+// the rejection.
+std::expected<json::Document, Response> json_body(const Request& request);
 
-// Type checks of single JSON values: none when `value` fits `out` (and `out`
-// is set), otherwise the detail text ("invalid type: integer `1`, expected a string").
-std::optional<std::string> read_json_value(const nlohmann::json& value, std::string& out);
-std::optional<std::string> read_json_value(const nlohmann::json& value, bool& out);
-std::optional<std::string> read_json_value(const nlohmann::json& value, std::uint64_t& out);
-std::optional<std::string> read_json_value(const nlohmann::json& value, std::int64_t& out);
-std::optional<std::string> read_json_value(const nlohmann::json& value,
-                                           std::vector<std::string>& out);
-std::optional<std::string> read_json_value(const nlohmann::json& value, nlohmann::json& out);
-
-// The visitor that a payload record's `fields` function fills itself from.
-// Type errors are reported before missing members; the first of each is kept.
-class JsonFields {
- public:
-  explicit JsonFields(const nlohmann::json& object) : object_(object) {}
-
-  // A member that must be present (null is a type error unless T is json).
-  template <class T>
-  void required(std::string_view name, T& out) {
-    const nlohmann::json* value = member(name);
-    if (value == nullptr) {
-      if (missing_.empty()) missing_ = "missing field `" + std::string(name) + "`";
-      return;
-    }
-    note(read_json_value(*value, out));
-  }
-
-  // A member that may be absent; `out` keeps its default then.
-  template <class T>
-  void optional(std::string_view name, T& out) {
-    const nlohmann::json* value = member(name);
-    if (value != nullptr) note(read_json_value(*value, out));
-  }
-
-  // A member that may be absent or null, both meaning none.
-  template <class T>
-  void optional(std::string_view name, std::optional<T>& out) {
-    const nlohmann::json* value = member(name);
-    if (value == nullptr || value->is_null()) {
-      out.reset();
-      return;
-    }
-    T inner{};
-    auto error = read_json_value(*value, inner);
-    if (!error) out = std::move(inner);
-    note(std::move(error));
-  }
-
-  bool ok() const { return type_error_.empty() && missing_.empty(); }
-  const std::string& error() const { return type_error_.empty() ? missing_ : type_error_; }
-
- private:
-  const nlohmann::json* member(std::string_view name) const;
-  void note(std::optional<std::string> error) {
-    if (error && type_error_.empty()) type_error_ = std::move(*error);
-  }
-
-  const nlohmann::json& object_;
-  std::string type_error_;
-  std::string missing_;
-};
-
-// "invalid type: <what value is>, expected an object" unless `value` is an object.
-std::optional<std::string> expect_object(const nlohmann::json& value);
-
-// A parsed JSON value as the record `T`, or the 422 rejection.
+// A parsed JSON value as the record `T`, or the 422 rejection
+// ("invalid type: sequence, expected an object" for a value that is no object).
 template <class T>
-std::expected<T, Response> payload_from(const nlohmann::json& value) {
-  if (auto error = expect_object(value)) {
-    return std::unexpected(json_shape_rejection(*error));
+std::expected<T, Response> payload_from(json::Node value) {
+  if (auto object = json::expect_object(value, "an object"); !object) {
+    return std::unexpected(json_shape_rejection(object.error().message));
   }
   T payload{};
-  JsonFields fields(value);
+  json::FieldReader fields(value);
   payload.fields(fields);
-  if (!fields.ok()) {
-    return std::unexpected(json_shape_rejection(fields.error()));
+  if (auto done = fields.finish(); !done) {
+    return std::unexpected(json_shape_rejection(done.error().message));
   }
   return payload;
 }
@@ -138,7 +70,7 @@ std::expected<T, Response> json_payload(const Request& request) {
   if (!body) {
     return std::unexpected(std::move(body.error()));
   }
-  return payload_from<T>(*body);
+  return payload_from<T>(body->root());
 }
 
 // 500 "Missing request extension: Extension of type `<type_name>` was not found".

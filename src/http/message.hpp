@@ -53,19 +53,16 @@ struct Request {
   std::string_view query() const;
 };
 
-// Takes over an HTTP/1.1 connection whose request asked to switch protocols:
-// receives the socket, any bytes already read past the request, and the request
-// (http/takeover.hpp, which only the taker and the connection need). The
-// connection stops serving HTTP once it has called this.
-struct Handoff;
+struct Handoff;  // http/takeover.hpp
 class FileBody;  // http/file_body.hpp
-using Takeover = std::function<void(Handoff&&)>;
 
 struct Response : bhttp::response<bhttp::string_body> {
   using bhttp::response<bhttp::string_body>::response;
   // When set (only on a 101 answer over HTTP/1.1), the connection hands itself
   // over instead of writing this response; the taker writes the 101 itself.
-  Takeover takeover;
+  // A `Takeover` (http/takeover.hpp), spelled out here so that this header
+  // need not include the socket types.
+  std::function<void(Handoff&&)> takeover;
   // When set, the body is this file's bytes, written in pieces; body() stays
   // empty and Content-Length is the file body's size (a static file over the
   // cache's per-file limit).

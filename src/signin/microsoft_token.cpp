@@ -45,18 +45,18 @@ asio::awaitable<std::expected<DeviceCodeResponse, DeviceCodeError>> get_ms_link_
 
 asio::awaitable<std::expected<ExpiringValue<AccessTokenResponse>, GetMicrosoftAuthTokenError>>
 get_ms_auth_token(HttpsClient& client, const Settings& settings, DeviceCodeResponse device,
-                  std::optional<std::string> client_id, const TimeSource& clock) {
+                  std::optional<std::string> client_id, const TimeSource& time_source) {
   const std::string id = client_id.value_or(settings.default_client_id);
   const steady_clock::time_point deadline =
-      deadline_after(clock.monotonic_now(), device.expires_in);
+      deadline_after(time_source.monotonic_now(), device.expires_in);
   std::chrono::seconds interval(static_cast<std::int64_t>(std::min(device.interval, kMaxSeconds)));
   const std::string url =
       settings.microsoft_oauth_base + "/oauth20_token.srf?" + form_urlencoded({{"client_id", id}});
   for (;;) {
-    if (!(clock.monotonic_now() < deadline)) {
+    if (!(time_source.monotonic_now() < deadline)) {
       co_return std::unexpected(GetMicrosoftAuthTokenError::timeout());
     }
-    if (interval.count() > 0) co_await clock.sleep(interval);
+    if (interval.count() > 0) co_await time_source.sleep(interval);
 
     HttpsRequest request;
     request.method = "POST";
@@ -87,7 +87,7 @@ get_ms_auth_token(HttpsClient& client, const Settings& settings, DeviceCodeRespo
       continue;
     }
     ExpiringValue<AccessTokenResponse> result;
-    result.expires_at = expiry_after(clock.unix_now(), token->expires_in);
+    result.expires_at = expiry_after(time_source.unix_now(), token->expires_in);
     result.data = std::move(*token);
     co_return result;
   }
@@ -96,7 +96,7 @@ get_ms_auth_token(HttpsClient& client, const Settings& settings, DeviceCodeRespo
 asio::awaitable<std::expected<ExpiringValue<AccessTokenResponse>, RefreshMicrosoftAuthTokenError>>
 refresh_ms_auth_token(HttpsClient& client, const Settings& settings, std::string refresh_token,
                       std::optional<std::string> client_id, std::optional<std::string> scope,
-                      const TimeSource& clock) {
+                      const TimeSource& time_source) {
   using Kind = RefreshMicrosoftAuthTokenError::Kind;
   HttpsRequest request;
   request.method = "POST";
@@ -116,7 +116,7 @@ refresh_ms_auth_token(HttpsClient& client, const Settings& settings, std::string
         RefreshMicrosoftAuthTokenError{Kind::Json, token.error(), answer_facts(*response)});
   }
   ExpiringValue<AccessTokenResponse> result;
-  result.expires_at = expiry_after(clock.unix_now(), token->expires_in);
+  result.expires_at = expiry_after(time_source.unix_now(), token->expires_in);
   result.data = std::move(*token);
   co_return result;
 }

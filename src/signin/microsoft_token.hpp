@@ -4,7 +4,7 @@
 // of a token pair with its refresh token.
 //
 // Requests go through the shared HTTPS client; `client`, `settings` and
-// `clock` must outlive the call. An absent client id or scope means
+// `time_source` must outlive the call. An absent client id or scope means
 // `settings.default_client_id` / `settings.default_scope`. No answer's HTTP
 // status is examined: only whether its body reads as the expected record.
 
@@ -47,7 +47,7 @@ boost::asio::awaitable<
     std::expected<ExpiringValue<AccessTokenResponse>, GetMicrosoftAuthTokenError>>
 get_ms_auth_token(HttpsClient& client, const Settings& settings, DeviceCodeResponse device,
                   std::optional<std::string> client_id,
-                  const TimeSource& clock = system_time_source());
+                  const TimeSource& time_source = system_time_source());
 
 // POST <oauth>/oauth20_token.srf with the form scope, client_id,
 // grant_type=refresh_token, refresh_token. The body is decoded by the answer's
@@ -56,6 +56,6 @@ boost::asio::awaitable<
     std::expected<ExpiringValue<AccessTokenResponse>, RefreshMicrosoftAuthTokenError>>
 refresh_ms_auth_token(HttpsClient& client, const Settings& settings, std::string refresh_token,
                       std::optional<std::string> client_id, std::optional<std::string> scope,
-                      const TimeSource& clock = system_time_source());
+                      const TimeSource& time_source = system_time_source());
 
 }  // namespace varnhold

@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<std::expected<ExpiringValue<MinecraftAuthResponse>, MinecraftAuthError>>
 auth_with_minecraft(HttpsClient& client, const Settings& settings, std::string user_hash,
-                    std::string xsts_token, const TimeSource& clock) {
+                    std::string xsts_token, const TimeSource& time_source) {
   const json::Json body = {{"identityToken", "XBL3.0 x=" + user_hash + ";" + xsts_token}};
   HttpsRequest request;
   request.method = "POST";
@@ -27,17 +27,17 @@ auth_with_minecraft(HttpsClient& client, const Settings& settings, std::string u
     co_return std::unexpected(MinecraftAuthError{answer.error(), answer_facts(*response)});
   }
   ExpiringValue<MinecraftAuthResponse> result;
-  result.expires_at = expiry_after(clock.unix_now(), answer->expires_in);
+  result.expires_at = expiry_after(time_source.unix_now(), answer->expires_in);
   result.data = std::move(*answer);
   co_return result;
 }
 
 asio::awaitable<std::expected<MinecraftTokenResponse, AuthError>> get_minecraft_token(
     HttpsClient& client, const Settings& settings, std::string ms_access_token,
-    const TimeSource& clock) {
+    const TimeSource& time_source) {
   auto xbl = co_await auth_with_xbox_live(client, settings, std::move(ms_access_token));
   if (!xbl) co_return std::unexpected(AuthError(std::move(xbl.error())));
-  const std::int64_t xbl_checked_at = clock.unix_now();
+  const std::int64_t xbl_checked_at = time_source.unix_now();
   if (xbl->get(xbl_checked_at) == nullptr) {
     co_return std::unexpected(
         AuthError::expired_on_arrival("Xbox Live auth token shouldn't have expired yet"));
@@ -50,9 +50,9 @@ asio::awaitable<std::expected<MinecraftTokenResponse, AuthError>> get_minecraft_
   std::string user_hash = xbl->data.user_hash;
   std::string xsts_token = std::move(*xsts);
   auto mca = co_await auth_with_minecraft(client, settings, std::move(user_hash),
-                                          std::move(xsts_token), clock);
+                                          std::move(xsts_token), time_source);
   if (!mca) co_return std::unexpected(AuthError(std::move(mca.error())));
-  const std::int64_t mca_checked_at = clock.unix_now();
+  const std::int64_t mca_checked_at = time_source.unix_now();
   if (mca->get(mca_checked_at) == nullptr) {
     co_return std::unexpected(
         AuthError::expired_on_arrival("Minecraft auth shouldn't have expired yet"));

@@ -1,7 +1,7 @@
 #pragma once
 // The Minecraft services links of the sign-in chain, and the chain's entry
 // point `get_minecraft_token` (Xbox Live user token → XSTS → Minecraft login).
-// `client`, `settings` and `clock` must outlive the call. No answer's HTTP
+// `client`, `settings` and `time_source` must outlive the call. No answer's HTTP
 // status is examined.
 
 #include <boost/asio/awaitable.hpp>
@@ -24,10 +24,10 @@ struct MinecraftTokenResponse {
 
 // POST <minecraft_services_base>/authentication/login_with_xbox with Accept
 // then Content-Type and the body {"identityToken":"XBL3.0 x=<hash>;<xsts>"}.
-// expires_at = clock.unix_now() at receipt + expires_in.
+// expires_at = time_source.unix_now() at receipt + expires_in.
 boost::asio::awaitable<std::expected<ExpiringValue<MinecraftAuthResponse>, MinecraftAuthError>>
 auth_with_minecraft(HttpsClient& client, const Settings& settings, std::string user_hash,
-                    std::string xsts_token, const TimeSource& clock = system_time_source());
+                    std::string xsts_token, const TimeSource& time_source = system_time_source());
 
 // The chain from a Microsoft access token to a Minecraft token; stops at the
 // first failing step (GetXboxLiveAuth, GetXboxLiveAuthToken,
@@ -35,7 +35,7 @@ auth_with_minecraft(HttpsClient& client, const Settings& settings, std::string u
 // or the Minecraft token just obtained already reads as expired.
 boost::asio::awaitable<std::expected<MinecraftTokenResponse, AuthError>> get_minecraft_token(
     HttpsClient& client, const Settings& settings, std::string ms_access_token,
-    const TimeSource& clock = system_time_source());
+    const TimeSource& time_source = system_time_source());
 
 // GET <minecraft_services_base>/minecraft/profile with
 // "Authorization: Bearer <token>".

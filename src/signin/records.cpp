@@ -38,9 +38,9 @@ Result<std::map<std::string, std::string>> as_claim(const Json& value) {
   VARNHOLD_CHECK(json::expect_object(value, "a map"));
   std::map<std::string, std::string> out;
   for (const auto& [key, claim] : value.items()) {
-    auto text = json::as_string(claim);
-    if (!text) return std::unexpected(text.error());
-    out.emplace(key, std::move(*text));
+    std::string text;
+    VARNHOLD_CHECK(json::read_value(claim, text));
+    out.emplace(key, std::move(text));
   }
   return out;
 }
@@ -67,124 +67,31 @@ OrderedJson generic_list(const std::vector<Json>& values) {
   return out;
 }
 
-thread_local const records_detail::RepeatedKeys* current_repeats = nullptr;
-
-struct TooDeep {};
-
-// Notes, per object, the keys seen more than once while the parser runs, and
-// stops it at the nesting limit before the nested values are built.
-struct RepeatTracker {
-  std::vector<std::set<std::string>> seen;      // one per open object
-  std::vector<std::set<std::string>> repeated;  // the same
-  records_detail::RepeatedKeys* out;
-
-  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        if (depth >= json::max_nesting) throw TooDeep{};
-        seen.emplace_back();
-        repeated.emplace_back();
-        break;
-      case Json::parse_event_t::array_start:
-        if (depth >= json::max_nesting) throw TooDeep{};
-        break;
-      case Json::parse_event_t::key:
-        if (!seen.empty()) {
-          const auto& key = parsed.get_ref<const std::string&>();
-          if (!seen.back().insert(key).second) repeated.back().insert(key);
-        }
-        break;
-      case Json::parse_event_t::object_end:
-        if (!seen.empty()) {
-          // A table freed by a repeated key's new value may be reused later:
-          // every finished object sets or clears the entry of its address.
-          const auto* table = parsed.get_ptr<const Json::object_t*>();
-          if (table != nullptr) {
-            if (repeated.back().empty()) {
-              out->erase(table);
-            } else {
-              (*out)[table] = std::move(repeated.back());
-            }
-          }
-          seen.pop_back();
-          repeated.pop_back();
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  }
-};
-
 }  // namespace
 
-namespace records_detail {
-
-Result<ParsedText> parse_text(std::string_view text) {
-  ParsedText parsed;
-  RepeatTracker tracker{{}, {}, &parsed.repeated};
-  try {
-    parsed.value = Json::parse(text.begin(), text.end(), std::ref(tracker));
-  } catch (const TooDeep&) {
-    return fail(fmt::format("nesting deeper than {} levels", json::max_nesting));
-  } catch (const std::exception& e) {
-    // The text may hold tokens: the message never repeats what it last read.
-    return fail(json::without_input_echo(e.what()));
-  }
-  return parsed;
-}
-
-RepeatedKeysScope::RepeatedKeysScope(const RepeatedKeys& repeated) : previous_(current_repeats) {
-  current_repeats = &repeated;
-}
-
-RepeatedKeysScope::~RepeatedKeysScope() {
-  current_repeats = previous_;
-}
-
-}  // namespace records_detail
-
-Result<void> no_listed_repeats(const Json& object, std::initializer_list<std::string_view> listed) {
-  if (current_repeats == nullptr) return {};
-  const auto* table = object.get_ptr<const Json::object_t*>();
-  auto found = current_repeats->find(table);
-  if (found == current_repeats->end()) return {};
-  for (std::string_view key : listed) {
-    if (found->second.contains(std::string(key))) {
-      return fail(fmt::format("duplicate field `{}`", key));
-    }
-  }
-  return {};
-}
-
-Result<DeviceCodeResponse> DeviceCodeResponse::from_json(const Json& value) {
+Result<DeviceCodeResponse> DeviceCodeResponse::from_json(json::Node value) {
   VARNHOLD_CHECK(json::expect_object(value, "struct DeviceCodeResponse"));
-  VARNHOLD_CHECK(no_listed_repeats(
-      value, {"user_code", "device_code", "verification_uri", "expires_in", "interval"}));
   DeviceCodeResponse out;
   json::FieldReader f(value);
-  f.string("user_code", out.user_code)
-      .string("device_code", out.device_code)
-      .string("verification_uri", out.verification_uri)
-      .u64("expires_in", out.expires_in)
-      .u64("interval", out.interval);
+  f.required("user_code", out.user_code)
+      .required("device_code", out.device_code)
+      .required("verification_uri", out.verification_uri)
+      .required("expires_in", out.expires_in)
+      .required("interval", out.interval);
   VARNHOLD_CHECK(f.finish());
   return out;
 }
 
-Result<AccessTokenResponse> AccessTokenResponse::from_json(const Json& value) {
+Result<AccessTokenResponse> AccessTokenResponse::from_json(json::Node value) {
   VARNHOLD_CHECK(json::expect_object(value, "struct AccessTokenResponse"));
-  VARNHOLD_CHECK(no_listed_repeats(
-      value, {"token_type", "expires_in", "scope", "access_token", "refresh_token", "user_id"}));
   AccessTokenResponse out;
   json::FieldReader f(value);
-  f.string("token_type", out.token_type)
-      .u64("expires_in", out.expires_in)
-      .string("scope", out.scope)
-      .string("access_token", out.access_token)
-      .string("refresh_token", out.refresh_token)
-      .string("user_id", out.user_id);
+  f.required("token_type", out.token_type)
+      .required("expires_in", out.expires_in)
+      .required("scope", out.scope)
+      .required("access_token", out.access_token)
+      .required("refresh_token", out.refresh_token)
+      .required("user_id", out.user_id);
   VARNHOLD_CHECK(f.finish());
   return out;
 }
@@ -200,25 +107,23 @@ OrderedJson AccessTokenResponse::to_json() const {
   return out;
 }
 
-Result<XboxLiveAuthResponse> XboxLiveAuthResponse::from_json(const Json& value) {
+Result<XboxLiveAuthResponse> XboxLiveAuthResponse::from_json(json::Node value) {
   VARNHOLD_CHECK(json::expect_object(value, "struct XboxLiveAuthResponse"));
-  VARNHOLD_CHECK(no_listed_repeats(value, {"IssueInstant", "NotAfter", "Token", "DisplayClaims"}));
   XboxLiveAuthResponse out;
   json::FieldReader f(value);
-  f.string("IssueInstant", out.issue_instant)
-      .string("NotAfter", out.not_after)
-      .string("Token", out.token)
-      .with("DisplayClaims", out.display_claims, as_claims);
+  f.required("IssueInstant", out.issue_instant)
+      .required("NotAfter", out.not_after)
+      .required("Token", out.token)
+      .required("DisplayClaims", out.display_claims, as_claims);
   VARNHOLD_CHECK(f.finish());
   return out;
 }
 
-Result<XboxLiveAuth> XboxLiveAuth::from_json(const Json& value) {
+Result<XboxLiveAuth> XboxLiveAuth::from_json(json::Node value) {
   VARNHOLD_CHECK(json::expect_object(value, "struct XboxLiveAuth"));
-  VARNHOLD_CHECK(no_listed_repeats(value, {"token", "user_hash"}));
   XboxLiveAuth out;
   json::FieldReader f(value);
-  f.string("token", out.token).string("user_hash", out.user_hash);
+  f.required("token", out.token).required("user_hash", out.user_hash);
   VARNHOLD_CHECK(f.finish());
   return out;
 }
@@ -230,17 +135,15 @@ OrderedJson XboxLiveAuth::to_json() const {
   return out;
 }
 
-Result<MinecraftAuthResponse> MinecraftAuthResponse::from_json(const Json& value) {
+Result<MinecraftAuthResponse> MinecraftAuthResponse::from_json(json::Node value) {
   VARNHOLD_CHECK(json::expect_object(value, "struct MinecraftAuthResponse"));
-  VARNHOLD_CHECK(
-      no_listed_repeats(value, {"username", "roles", "access_token", "token_type", "expires_in"}));
   MinecraftAuthResponse out;
   json::FieldReader f(value);
-  f.string("username", out.username)
-      .string_list("roles", out.roles)
-      .string("access_token", out.access_token)
-      .string("token_type", out.token_type)
-      .u64("expires_in", out.expires_in);
+  f.required("username", out.username)
+      .required("roles", out.roles)
+      .required("access_token", out.access_token)
+      .required("token_type", out.token_type)
+      .required("expires_in", out.expires_in);
   VARNHOLD_CHECK(f.finish());
   return out;
 }
@@ -255,15 +158,14 @@ OrderedJson MinecraftAuthResponse::to_json() const {
   return out;
 }
 
-Result<ProfileResponse> ProfileResponse::from_json(const Json& value) {
+Result<ProfileResponse> ProfileResponse::from_json(json::Node value) {
   VARNHOLD_CHECK(json::expect_object(value, "struct ProfileResponse"));
-  VARNHOLD_CHECK(no_listed_repeats(value, {"id", "name", "skins", "capes"}));
   ProfileResponse out;
   json::FieldReader f(value);
-  f.with("id", out.id, as_uuid)
-      .string("name", out.name)
-      .with("skins", out.skins, as_value_list)
-      .with("capes", out.capes, as_value_list);
+  f.required("id", out.id, as_uuid)
+      .required("name", out.name)
+      .required("skins", out.skins, as_value_list)
+      .required("capes", out.capes, as_value_list);
   VARNHOLD_CHECK(f.finish());
   return out;
 }
@@ -277,21 +179,22 @@ OrderedJson ProfileResponse::to_json() const {
   return out;
 }
 
-Result<CachedAccount> CachedAccount::from_json(const Json& value) {
+Result<CachedAccount> CachedAccount::from_json(json::Node value) {
   VARNHOLD_CHECK(json::expect_object(value, "struct CachedAccount"));
   // `email` is the older name of `cache_key`; carrying both is the same key twice.
-  if (!no_listed_repeats(value, {"cache_key", "email"})) return fail("duplicate field `cache_key`");
-  VARNHOLD_CHECK(no_listed_repeats(value, {"msa", "xbl", "mca", "profile"}));
-  const bool has_key = value.contains("cache_key");
-  const bool has_email = value.contains("email");
+  if (value.repeats("cache_key") || value.repeats("email")) {
+    return fail("duplicate field `cache_key`");
+  }
+  const bool has_key = value->contains("cache_key");
+  const bool has_email = value->contains("email");
   if (has_key && has_email) return fail("duplicate field `cache_key`");
   CachedAccount out;
   json::FieldReader f(value);
-  f.string(has_email ? "email" : "cache_key", out.cache_key)
-      .with("msa", out.msa, ExpiringValue<AccessTokenResponse>::from_json)
-      .with("xbl", out.xbl, ExpiringValue<XboxLiveAuth>::from_json)
-      .with("mca", out.mca, ExpiringValue<MinecraftAuthResponse>::from_json)
-      .with("profile", out.profile, ProfileResponse::from_json);
+  f.required(has_email ? "email" : "cache_key", out.cache_key)
+      .required("msa", out.msa)
+      .required("xbl", out.xbl)
+      .required("mca", out.mca)
+      .required("profile", out.profile);
   VARNHOLD_CHECK(f.finish());
   return out;
 }

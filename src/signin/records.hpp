@@ -2,21 +2,18 @@
 // The records of the sign-in chain: what the Microsoft, Xbox Live and Minecraft
 // services answer, and `CachedAccount`, one element of accounts_cache.json.
 //
-// Reading (`from_json`) is strict: every listed key is required, unknown keys
-// are ignored (and so dropped on the next write), a value of the wrong JSON
-// type is an error, a u64 must be a non-negative integer literal. A listed key
-// that occurs twice in one object is an error ("duplicate field `k`"); a
-// repeated key that is not listed, also inside `skins`, `capes` and the claim
-// maps, is ignored (its last value counts). Repeats are known only to
-// `parse_record` and `parse_record_list`, which track them while parsing.
+// Reading (`from_json`, through json::FieldReader) is strict: every listed key
+// is required, unknown keys are ignored (and so dropped on the next write), a
+// value of the wrong JSON type is an error, a u64 must be a non-negative
+// integer literal. A listed key that occurs twice in one object is an error
+// ("duplicate field `k`"); a repeated key that is not listed, also inside
+// `skins`, `capes` and the claim maps, is ignored (its last value counts).
 // Writing (`to_json`) lists the keys in the fixed order below; `record_text`
 // gives the compact text.
 
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +33,7 @@ struct DeviceCodeResponse {
   std::uint64_t expires_in = 0;
   std::uint64_t interval = 0;
 
-  static Result<DeviceCodeResponse> from_json(const json::Json& value);
+  static Result<DeviceCodeResponse> from_json(json::Node value);
   bool operator==(const DeviceCodeResponse&) const = default;
 };
 
@@ -49,7 +46,7 @@ struct AccessTokenResponse {
   std::string refresh_token;
   std::string user_id;
 
-  static Result<AccessTokenResponse> from_json(const json::Json& value);
+  static Result<AccessTokenResponse> from_json(json::Node value);
   json::OrderedJson to_json() const;
   bool operator==(const AccessTokenResponse&) const = default;
 };
@@ -64,7 +61,7 @@ struct XboxLiveAuthResponse {
   std::string token;          // Token
   Claims display_claims;      // DisplayClaims
 
-  static Result<XboxLiveAuthResponse> from_json(const json::Json& value);
+  static Result<XboxLiveAuthResponse> from_json(json::Node value);
   bool operator==(const XboxLiveAuthResponse&) const = default;
 };
 
@@ -73,7 +70,7 @@ struct XboxLiveAuth {
   std::string token;
   std::string user_hash;
 
-  static Result<XboxLiveAuth> from_json(const json::Json& value);
+  static Result<XboxLiveAuth> from_json(json::Node value);
   json::OrderedJson to_json() const;
   bool operator==(const XboxLiveAuth&) const = default;
 };
@@ -86,7 +83,7 @@ struct MinecraftAuthResponse {
   std::string token_type;
   std::uint64_t expires_in = 0;
 
-  static Result<MinecraftAuthResponse> from_json(const json::Json& value);
+  static Result<MinecraftAuthResponse> from_json(json::Node value);
   json::OrderedJson to_json() const;
   bool operator==(const MinecraftAuthResponse&) const = default;
 };
@@ -100,15 +97,10 @@ struct ProfileResponse {
   std::vector<json::Json> skins;
   std::vector<json::Json> capes;
 
-  static Result<ProfileResponse> from_json(const json::Json& value);
+  static Result<ProfileResponse> from_json(json::Node value);
   json::OrderedJson to_json() const;
   bool operator==(const ProfileResponse&) const = default;
 };
-
-// "duplicate field `k`" for the first of `listed` that occurs more than once
-// in `object` (as noted by the parse that made it).
-Result<void> no_listed_repeats(const json::Json& object,
-                               std::initializer_list<std::string_view> listed);
 
 // A value with the last Unix second in which it is still valid. Expired exactly
 // when `expires_at` is less than the current second; no margin. A clock before
@@ -124,16 +116,13 @@ struct ExpiringValue {
   // The value while it is valid, else nullptr.
   const T* get(std::int64_t now = unix_now()) const { return is_expired(now) ? nullptr : &data; }
 
-  static Result<ExpiringValue> from_json(const json::Json& value) {
+  static Result<ExpiringValue> from_json(json::Node value) {
     if (auto obj = json::expect_object(value, "struct ExpiringValue"); !obj) {
       return std::unexpected(obj.error());
     }
-    if (auto once = no_listed_repeats(value, {"expires_at", "data"}); !once) {
-      return std::unexpected(once.error());
-    }
     ExpiringValue out;
     json::FieldReader f(value);
-    f.u64("expires_at", out.expires_at).with("data", out.data, T::from_json);
+    f.required("expires_at", out.expires_at).required("data", out.data);
     if (auto done = f.finish(); !done) return std::unexpected(done.error());
     return out;
   }
@@ -155,64 +144,31 @@ struct CachedAccount {
   ExpiringValue<MinecraftAuthResponse> mca;
   ProfileResponse profile;
 
-  static Result<CachedAccount> from_json(const json::Json& value);
+  static Result<CachedAccount> from_json(json::Node value);
   json::OrderedJson to_json() const;
   bool operator==(const CachedAccount&) const = default;
 };
 
-namespace records_detail {
-
-// The keys that occur more than once in each object of a parsed text, by the
-// address of the object's member table, which stays put while the value lives.
-using RepeatedKeys = std::map<const json::Json::object_t*, std::set<std::string>>;
-
-struct ParsedText {
-  json::Json value;
-  RepeatedKeys repeated;
-};
-
-// Parses a whole JSON text, noting repeated keys instead of refusing them.
-// Syntax errors carry the JSON library's message.
-Result<ParsedText> parse_text(std::string_view text);
-
-// Makes `repeated` the repeats the readers consult on this thread while it
-// lives (reading is synchronous, so nothing else runs in between).
-class RepeatedKeysScope {
- public:
-  explicit RepeatedKeysScope(const RepeatedKeys& repeated);
-  ~RepeatedKeysScope();
-  RepeatedKeysScope(const RepeatedKeysScope&) = delete;
-  RepeatedKeysScope& operator=(const RepeatedKeysScope&) = delete;
-
- private:
-  const RepeatedKeys* previous_;
-};
-
-}  // namespace records_detail
-
 // Parses `text` and reads it as a T.
 template <class T>
 Result<T> parse_record(std::string_view text) {
-  auto parsed = records_detail::parse_text(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  records_detail::RepeatedKeysScope scope(parsed->repeated);
-  return T::from_json(parsed->value);
+  auto document = json::parse_document(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  return T::from_json(document->root());
 }
 
 // Parses `text` as a JSON array of T (accounts_cache.json is one of CachedAccount).
 template <class T>
 Result<std::vector<T>> parse_record_list(std::string_view text) {
-  auto parsed = records_detail::parse_text(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->value.is_array()) {
-    return std::unexpected(json::invalid_type(parsed->value, "a sequence"));
-  }
-  records_detail::RepeatedKeysScope scope(parsed->repeated);
+  auto document = json::parse_document(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  const json::Node list = document->root();
+  if (!list->is_array()) return std::unexpected(json::invalid_type(list, "a sequence"));
   std::vector<T> out;
-  out.reserve(parsed->value.size());
-  for (const json::Json& element : parsed->value) {
-    auto record = T::from_json(element);
-    if (!record) return std::unexpected(record.error());
+  out.reserve(list->size());
+  for (const json::Json& element : *list) {
+    auto record = T::from_json(list.child(element));
+    if (!record) return std::unexpected(std::move(record.error()));
     out.push_back(std::move(*record));
   }
   return out;

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "users/user.hpp"
+#include "users/users_file.hpp"
 
 namespace varnhold {
 

@@ -1,5 +1,5 @@
 #pragma once
-// The records of users.toml.
+// One user: an entry of users.toml (the whole document is `UsersFile`, users/users_file.hpp).
 
 #include <optional>
 #include <string>
@@ -20,14 +20,6 @@ struct User {
   bool admin = false;
 
   bool operator==(const User&) const = default;
-};
-
-// The whole document. File order matters: it is the order of validation, of
-// lookups (first match wins) and of listings.
-struct UsersFile {
-  std::vector<User> user;
-
-  bool operator==(const UsersFile&) const = default;
 };
 
 }  // namespace varnhold

@@ -4,11 +4,20 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "users/user.hpp"
 
 namespace varnhold {
+
+// The whole document. File order matters: it is the order of validation, of
+// lookups (first match wins) and of listings.
+struct UsersFile {
+  std::vector<User> user;
+
+  bool operator==(const UsersFile&) const = default;
+};
 
 // Parses the TOML text. Keys may come in any order and unknown keys are
 // ignored; `username`, `uuids` and `admin` (and the top-level `user`) are

@@ -75,17 +75,17 @@ class TestClock {
  public:
   explicit TestClock(std::int64_t unix_seconds) : state_(std::make_shared<State>()) {
     state_->unix_now = unix_seconds;
-    clock_.unix_now = [state = state_] { return state->tick(); };
-    clock_.monotonic_now = [state = state_] {
+    time_source_.unix_now = [state = state_] { return state->tick(); };
+    time_source_.monotonic_now = [state = state_] {
       std::lock_guard lock(state->mutex);
       return state->monotonic;
     };
-    clock_.sleep = [state = state_](std::chrono::seconds duration) {
+    time_source_.sleep = [state = state_](std::chrono::seconds duration) {
       return sleep_on(state, duration);
     };
   }
 
-  const TimeSource& clock() const { return clock_; }
+  const TimeSource& time_source() const { return time_source_; }
   void set_unix(std::int64_t seconds) { state_->unix_now = seconds; }
   // Every reading of the wall clock advances it by `step` seconds afterwards.
   void set_step(std::int64_t step) { state_->step = step; }
@@ -114,7 +114,7 @@ class TestClock {
   }
 
   std::shared_ptr<State> state_;
-  TimeSource clock_;
+  TimeSource time_source_;
 };
 
 struct FakeServices {

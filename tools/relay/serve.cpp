@@ -190,28 +190,30 @@ Response refusal(const Request& request, const JoinOutcome& outcome, const std::
 }
 
 asio::awaitable<Response> join(Context& context, const Request& request) {
-  auto parsed = json::parse_strict(request.body());
-  if (!parsed || !parsed->is_object()) {
+  // The server's strict reader: other members are ignored, a listed one given twice is refused.
+  auto parsed = json::parse_document(request.body());
+  if (!parsed || !parsed->value().is_object()) {
     co_return bad_request(request, "the join request must be a JSON object");
   }
-  const json::Json& body = *parsed;
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    auto found = body.find(key);
-    if (found == body.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-  };
-  const auto access_token = text("accessToken");
-  const auto selected_profile = text("selectedProfile");
-  const auto server_id = text("serverId");
-  if (!access_token || !selected_profile || !server_id) {
+  std::string access_token, selected_profile, server_id;
+  json::FieldReader fields(parsed->root());
+  fields.required("accessToken", access_token)
+      .required("selectedProfile", selected_profile)
+      .required("serverId", server_id);
+  if (fields.repeated()) {
+    co_return bad_request(request,
+                          "the join request must be a JSON object that names "
+                          "accessToken, selectedProfile and serverId once each");
+  }
+  if (!fields.finish()) {
     co_return bad_request(request, "accessToken, selectedProfile and serverId must be strings");
   }
-  const auto uuid = profile_uuid(*selected_profile);
+  const auto uuid = profile_uuid(selected_profile);
   if (!uuid) co_return bad_request(request, "selectedProfile must be a UUID of 32 hex digits");
-  if (server_id->empty() || server_id->size() > max_server_id_bytes) {
+  if (server_id.empty() || server_id.size() > max_server_id_bytes) {
     co_return bad_request(request, "serverId must be 1 to 128 bytes long");
   }
-  if (context.options.token && !constant_time_eq(*access_token, *context.options.token)) {
+  if (context.options.token && !constant_time_eq(access_token, *context.options.token)) {
     co_return forbidden(request, "Invalid token: the accessToken is not this relay's token");
   }
 
@@ -235,7 +237,7 @@ asio::awaitable<Response> join(Context& context, const Request& request) {
   };
   for (;;) {
     JoinOutcome outcome =
-        co_await join_through_varnhold(context.options.connection, *uuid, *server_id, note);
+        co_await join_through_varnhold(context.options.connection, *uuid, server_id, note);
     switch (outcome.kind) {
       case JoinOutcome::Kind::result:
         if (outcome.ok()) {

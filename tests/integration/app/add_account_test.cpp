@@ -8,11 +8,10 @@
 #include <cctype>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "fakes/fake_services.hpp"
-#include "integration/app/app_fixture.hpp"
+#include "integration/app/sign_in_app.hpp"
+#include "support/eventually.hpp"
 
 namespace varnhold::test {
 namespace {
@@ -51,16 +50,6 @@ class StdoutCapture {
   int saved_ = -1;
 };
 
-// Waits, at most about ten seconds, until `done` holds.
-template <class Predicate>
-bool eventually(Predicate done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 std::string device_code_json(std::uint64_t expires_in, std::uint64_t interval) {
   return R"({"user_code":"ABC123","device_code":"dev-code-1",)"
          R"("verification_uri":"https://www.microsoft.com/link","expires_in":)" +
@@ -72,26 +61,8 @@ ScriptedResponse pending() {
   return json_response(400, R"({"error":"authorization_pending"})");
 }
 
-// The services fake and the app whose outbound requests all go to it. The app
-// is declared last so that it stops before the fake does.
-struct AddAccountTest : ::testing::Test {
-  void start(const std::vector<CachedAccount>& accounts = {}) {
-    app = std::make_unique<TestApp>(default_users(), accounts, [this](AppState& state) {
-      state.http_client = services.client;
-      state.settings = std::make_shared<const Settings>(services.settings);
-    });
-    idle_client_uses = services.client.use_count();
-  }
-
-  ClientResponse add(const std::string& key, std::string body = "{}") {
-    return app->send(request("POST", "/api/add_account", {bearer(key)}, std::move(body)));
-  }
-
-  // True once every task started by a request has let go of the HTTPS client.
-  bool tasks_finished() {
-    return eventually([&] { return services.client.use_count() == idle_client_uses; });
-  }
-
+// The sign-in fixture with the account list's reader.
+struct AddAccountTest : ::testing::Test, SignInApp {
   std::vector<AccountEntry> listed(const std::string& key) {
     auto response = app->send(request("GET", "/api/get_accounts", {bearer(key)}));
     EXPECT_EQ(response.status, 200u);
@@ -101,10 +72,6 @@ struct AddAccountTest : ::testing::Test {
     }
     return out;
   }
-
-  FakeServices services;
-  std::unique_ptr<TestApp> app;
-  long idle_client_uses = 0;
 };
 
 TEST_F(AddAccountTest, SignInThroughPendingPollsStoresAndPrintsTheAccount) {
@@ -115,7 +82,7 @@ TEST_F(AddAccountTest, SignInThroughPendingPollsStoresAndPrintsTheAccount) {
   for (int i = 0; i < 3; ++i) services.server.enqueue("POST", "/oauth20_token.srf", pending());
 
   StdoutCapture out;
-  auto response = add(admin_key);
+  auto response = add_account(admin_key);
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.body, "https://www.microsoft.com/link?otc=ABC123");
   EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
@@ -164,7 +131,7 @@ TEST_F(AddAccountTest, AddingAStoredProfileAgainReplacesItInPlace) {
   services.server.enqueue("POST", "/oauth20_token.srf", pending());
 
   StdoutCapture out;
-  EXPECT_EQ(add(admin_key).status, 200u);
+  EXPECT_EQ(add_account(admin_key).status, 200u);
   ASSERT_TRUE(eventually([&] { return out.text() == "Added account: Alex\n"; })) << out.text();
 
   EXPECT_EQ(listed(admin_key),
@@ -188,7 +155,7 @@ TEST_F(AddAccountTest, ACodeThatExpiresStoresNothing) {
                      [](const RecordedRequest&) { return pending(); });
 
   StdoutCapture out;
-  EXPECT_EQ(add(admin_key).status, 200u);
+  EXPECT_EQ(add_account(admin_key).status, 200u);
   ASSERT_TRUE(tasks_finished());
 
   // One wait of the interval, one poll, then the deadline has passed.
@@ -210,7 +177,7 @@ TEST_F(AddAccountTest, AFailingChainStepStoresNothing) {
                           json_response(200, device_code_json(60, 0)));
 
   StdoutCapture out;
-  EXPECT_EQ(add(admin_key).status, 200u);
+  EXPECT_EQ(add_account(admin_key).status, 200u);
   ASSERT_TRUE(tasks_finished());
   EXPECT_EQ(services.server.requests("POST", "/xsts/authorize").size(), 1u);
   EXPECT_TRUE(services.server.requests("POST", "/authentication/login_with_xbox").empty());
@@ -259,7 +226,7 @@ TEST_F(AddAccountTest, AnyObjectBodyIsAccepted) {
   for (const std::string body :
        {"{}", R"({"name":"x","admin":false,"n":[1,2]})", R"({"a":1,"a":{"b":2,"b":3}})"}) {
     SCOPED_TRACE(body);
-    auto response = add(admin_key, body);
+    auto response = add_account(admin_key, body);
     EXPECT_EQ(response.status, 200u);
     EXPECT_EQ(response.body, "https://www.microsoft.com/link?otc=ABC123");
   }
@@ -275,7 +242,7 @@ TEST_F(AddAccountTest, AFailedDeviceCodeRequestIs500AndStartsNoTask) {
   services.server.enqueue("POST", "/oauth20_connect.srf",
                           ScriptedResponse{.close_connection = true});
   for (int i = 0; i < 2; ++i) {
-    auto response = add(admin_key);
+    auto response = add_account(admin_key);
     EXPECT_EQ(response.status, 500u);
     EXPECT_EQ(response.body, "");
   }

@@ -2,16 +2,15 @@
 // The operator log redirected into memory for the life of the object, every
 // line stamped with one fixed time, so tests compare lines exactly.
 
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/oplog.hpp"
+#include "support/eventually.hpp"
 
 namespace varnhold::test {
 
@@ -53,13 +52,9 @@ class LogCapture {
     return lines_;
   }
 
-  // Waits, at most about ten seconds, for `count` lines.
+  // Waits, at most ten seconds, for `count` lines.
   bool wait_for(std::size_t count) const {
-    for (int i = 0; i < 1000; ++i) {
-      if (lines().size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return lines().size() >= count;
+    return eventually([&] { return lines().size() >= count; });
   }
 
  private:

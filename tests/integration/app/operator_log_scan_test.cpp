@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fakes/fake_services.hpp"
 #include "fakes/fake_session_server.hpp"
 #include "integration/app/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -126,10 +126,6 @@ TEST(OperatorLogScan, RealServerLogsEveryEventAndNoSecret) {
     }
     return states;
   };
-  auto wait_until = [](auto done) {
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-  };
 
   // A web session, whose cookie is a secret too.
   auto login =
@@ -140,9 +136,9 @@ TEST(OperatorLogScan, RealServerLogsEveryEventAndNoSecret) {
   secrets.add(*session_token_of(*login));
 
   EXPECT_EQ(call("POST", "/api/add_account", "{}").status, 200u);
-  ASSERT_TRUE(wait_until([&] { return sign_in_states() == std::vector<std::string>{"added"}; }));
+  ASSERT_TRUE(eventually([&] { return sign_in_states() == std::vector<std::string>{"added"}; }));
   EXPECT_EQ(call("POST", "/api/add_account", "{}").status, 200u);
-  ASSERT_TRUE(wait_until([&] { return sign_in_states().at(0) == "failed"; }));
+  ASSERT_TRUE(eventually([&] { return sign_in_states().at(0) == "failed"; }));
   EXPECT_EQ(call("POST", "/api/certificates?uuid=" + stale).status, 500u);
   EXPECT_EQ(call("POST", "/api/add_user",
                  R"({"username":"carol","api_key":")" + carol_key + R"(","uuids":[]})")
@@ -167,7 +163,7 @@ TEST(OperatorLogScan, RealServerLogsEveryEventAndNoSecret) {
   ASSERT_EQ(kept->size(), 3u);
   for (const CachedAccount& account : *kept) secrets.add(account.cache_key);
   // The log line of the tunnel comes once the result is sent.
-  wait_until([&] {
+  eventually([&] {
     server.wait_for_stdout_line("never printed", 10ms);
     return server.err().find("tunnel-result") != std::string::npos;
   });

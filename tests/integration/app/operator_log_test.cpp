@@ -5,54 +5,19 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "fakes/fake_services.hpp"
-#include "integration/app/app_fixture.hpp"
-#include "integration/app/log_capture.hpp"
+#include "integration/app/sign_in_app.hpp"
 
 namespace varnhold::test {
 namespace {
 
 const std::string new_uuid = "0123456789abcdef0123456789abcdef";
 
-// The log, the services and an app whose outbound requests go to them, in the
-// order they must be torn down last to first.
-struct Env {
-  explicit Env(const std::vector<CachedAccount>& accounts = {}) {
-    app = std::make_unique<TestApp>(default_users(), accounts, [this](AppState& state) {
-      state.http_client = services.client;
-      state.settings = std::make_shared<const Settings>(services.settings);
-      state.sign_ins = std::make_shared<SignIns>([] { return log_time; });
-    });
-    idle_client_uses = services.client.use_count();
-  }
-
-  ClientResponse call(const std::string& method, const std::string& target,
-                      const std::string& key = admin_key, std::string body = {}) {
-    return app->send(request(method, target, {bearer(key)}, std::move(body)));
-  }
-  ClientResponse add_account() { return call("POST", "/api/add_account", admin_key, "{}"); }
-
-  // True once every sign-in task has let go of the HTTPS client.
-  bool tasks_finished() const {
-    for (int i = 0; i < 1000 && services.client.use_count() > idle_client_uses; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return services.client.use_count() == idle_client_uses;
-  }
-
-  LogCapture log;
-  FakeServices services;
-  std::unique_ptr<TestApp> app;
-  long idle_client_uses = 0;
-};
-
 TEST(OperatorLog, EachEventWritesItsLine) {
   struct Row {
     const char* name;
-    std::function<void(Env&)> act;
+    std::function<void(SignInApp&)> act;
     std::vector<std::string> lines;
     std::vector<CachedAccount> accounts = {};
   };
@@ -60,7 +25,7 @@ TEST(OperatorLog, EachEventWritesItsLine) {
   CachedAccount expired = account_record(bob_account, "Steve");  // every token long expired
   const std::vector<Row> rows = {
       {"a sign-in adds an account",
-       [](Env& env) {
+       [](SignInApp& env) {
          env.services.script_chain(new_uuid, "mc-new", "Alex");
          env.services.server.enqueue("POST", "/oauth20_connect.srf",
                                      json_response(200, device_code_answer(60, 0)));
@@ -70,7 +35,7 @@ TEST(OperatorLog, EachEventWritesItsLine) {
        },
        {started, "sign-in-added id=1 by=admin player=Alex"}},
       {"Xbox Live refuses the account",
-       [](Env& env) {
+       [](SignInApp& env) {
          env.services.script_chain(new_uuid);
          env.services.server.on("POST", "/xsts/authorize", [](const RecordedRequest&) {
            return json_response(401, xerr_answer(2148916233));
@@ -83,7 +48,7 @@ TEST(OperatorLog, EachEventWritesItsLine) {
         "sign-in-failed id=1 by=admin reason=\"this Microsoft account has no Xbox profile yet; "
         "sign in once at https://www.xbox.com/live to create one, then try again\""}},
       {"nobody confirms the code",
-       [](Env& env) {
+       [](SignInApp& env) {
          env.services.server.enqueue("POST", "/oauth20_connect.srf",
                                      json_response(200, device_code_answer(1, 1)));
          env.services.server.on("POST", "/oauth20_token.srf", [](const RecordedRequest&) {
@@ -94,7 +59,7 @@ TEST(OperatorLog, EachEventWritesItsLine) {
        {started,
         "sign-in-expired id=1 by=admin reason=\"nobody confirmed the code within 1 second\""}},
       {"the device-code request fails before any code is shown",
-       [](Env& env) {
+       [](SignInApp& env) {
          env.services.server.enqueue(
              "POST", "/oauth20_connect.srf",
              json_response(400, R"({"error":"invalid_client","error_description":"x"})"));
@@ -104,7 +69,7 @@ TEST(OperatorLog, EachEventWritesItsLine) {
         "sign-in-failed id=1 by=admin reason=\"127.0.0.1 did not give a sign-in code (HTTP 400, "
         "invalid_client)\""}},
       {"a renewal fails",
-       [](Env& env) {
+       [](SignInApp& env) {
          env.services.server.enqueue("POST", "/oauth20_token.srf",
                                      json_response(400, R"({"error":"invalid_grant"})"));
          EXPECT_EQ(env.call("POST", "/api/certificates?uuid=" + bob_account).status, 500u);
@@ -114,7 +79,7 @@ TEST(OperatorLog, EachEventWritesItsLine) {
         "account must be added again\""},
        {expired}},
       {"an administrator adds a user",
-       [](Env& env) {
+       [](SignInApp& env) {
          EXPECT_EQ(env.call("POST", "/api/add_user", admin_key,
                             R"({"username":"carol","api_key":"CarolKey)" + std::string(32, 'c') +
                                 R"(","uuids":[")" + bob_account + R"("]})")
@@ -123,7 +88,7 @@ TEST(OperatorLog, EachEventWritesItsLine) {
        },
        {"user-added by=admin user=carol admin=false accounts=1 new_key=yes"}},
       {"a user name with C1 and bidirectional controls is escaped",
-       [](Env& env) {
+       [](SignInApp& env) {
          // CSI "31m" would turn a terminal red; RLO would show "txt.exe" as "exe.txt".
          EXPECT_EQ(env.call("POST", "/api/add_user", admin_key,
                             R"({"username":"eve\u009b31m\u202etxt.exe","api_key":"EveKey)" +
@@ -136,7 +101,7 @@ TEST(OperatorLog, EachEventWritesItsLine) {
        {R"(user-added by=admin user="eve\u009b31m\u202etxt.exe" admin=false accounts=0 new_key=yes)",
         R"(user-removed by=admin user="eve\u009b31m\u202etxt.exe")"}},
       {"an administrator changes a user",
-       [](Env& env) {
+       [](SignInApp& env) {
          EXPECT_EQ(
              env.call("POST", "/api/add_user", admin_key, R"({"username":"bob","admin":true})")
                  .status,
@@ -144,10 +109,12 @@ TEST(OperatorLog, EachEventWritesItsLine) {
        },
        {"user-changed by=admin user=bob admin=true accounts=0 new_key=no"}},
       {"an administrator removes a user",
-       [](Env& env) { EXPECT_EQ(env.call("DELETE", "/api/remove_user?name=bob").status, 200u); },
+       [](SignInApp& env) {
+         EXPECT_EQ(env.call("DELETE", "/api/remove_user?name=bob").status, 200u);
+       },
        {"user-removed by=admin user=bob"}},
       {"refused requests write nothing",
-       [](Env& env) {
+       [](SignInApp& env) {
          EXPECT_EQ(env.call("POST", "/api/add_account", bob_key, "{}").status, 403u);
          EXPECT_EQ(env.call("POST", "/api/add_user", bob_key, R"({"username":"bob"})").status,
                    403u);
@@ -159,7 +126,8 @@ TEST(OperatorLog, EachEventWritesItsLine) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Env env(row.accounts);
+    SignInApp env;
+    env.start(row.accounts);
     row.act(env);
     EXPECT_TRUE(env.log.wait_for(row.lines.size()));
     // Nothing more arrives once the sign-in task, if any, has ended.

@@ -20,6 +20,7 @@
 #include "fakes/tls_front.hpp"
 #include "http/message.hpp"
 #include "integration/app/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -79,17 +80,6 @@ bool has_cors_header(const ClientResponse& response) {
     if (name.starts_with("access-control-")) return true;
   }
   return false;
-}
-
-// Polls `done` until it holds or `limit` passes; whether it held.
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // The failure shape client libraries read.
@@ -192,6 +182,12 @@ TEST_F(RelayServe, JoinSucceedsWithTheHeldToken) {
       << requests[0];
   // The client's placeholder never reaches the session server.
   EXPECT_EQ(requests[0].find("placeholder"), std::string::npos);
+
+  // Members the join does not read are ignored, also when they repeat.
+  response = post(relay, join_request(R"({"x":1,"accessToken":"t","selectedProfile":")" + account +
+                                      R"(","serverId":"abc","x":{"y":1,"y":2}})"));
+  EXPECT_EQ(response.status, 204u) << response.body;
+  EXPECT_EQ(session.requests().size(), 2u);
 }
 
 TEST_F(RelayServe, ErrorLinesAndRefusalsBecomeSessionServerFailures) {
@@ -620,11 +616,12 @@ TEST_F(RelayServe, CapsWaitingJoins) {
     });
   };
   start(0);
-  ASSERT_TRUE(wait_until([&] { return arrived->load() == 1; })) << "the first join holds the turn";
+  ASSERT_TRUE(test::eventually([&] { return arrived->load() == 1; }, 20s))
+      << "the first join holds the turn";
   // One of these waits behind the first, the other finds the queue full.
   start(1);
   start(2);
-  const bool one_refused = wait_until([&] { return finished.load() == 1; });
+  const bool one_refused = test::eventually([&] { return finished.load() == 1; }, 20s);
   released->store(true);
   for (auto& client : clients) client.join();
   ASSERT_TRUE(one_refused);

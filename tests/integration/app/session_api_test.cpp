@@ -71,6 +71,10 @@ TEST(Login, RefusalsCreateNoSession) {
        "Failed to deserialize the JSON body into the target type: "},
       {"not JSON", request("POST", "/api/login", {}, "{"), 400,
        "Failed to parse the request body as JSON: "},
+      {"api_key twice",
+       request("POST", "/api/login", {},
+               R"({"api_key":")" + admin_key + R"(","api_key":")" + admin_key + "\"}"),
+       422, "Failed to deserialize the JSON body into the target type: duplicate field `api_key`"},
   };
   TestApp app;
   for (const Row& row : rows) {
@@ -85,6 +89,21 @@ TEST(Login, RefusalsCreateNoSession) {
     expect_security_headers(response, app.csp());
   }
   EXPECT_EQ(app.state().sessions->size(), 0u);
+}
+
+// Members other than api_key are ignored, also when they repeat (Part 2.3).
+TEST(Login, IgnoresOtherMembersEvenRepeated) {
+  TestApp app;
+  for (const std::string& body :
+       {R"({"api_key":")" + admin_key + R"(","x":1,"x":2})",
+        R"({"x":{"y":1,"y":2},"api_key":")" + admin_key + R"(","x":[]})"}) {
+    SCOPED_TRACE(body);
+    auto response = app.send(request("POST", "/api/login", {}, body));
+    EXPECT_EQ(response.status, 200u) << response.body;
+    EXPECT_EQ(response.body, R"({"username":"admin","uuids":[],"admin":true})");
+    EXPECT_TRUE(response.header("set-cookie"));
+  }
+  EXPECT_EQ(app.state().sessions->size(), 2u);
 }
 
 TEST(Logout, EndsOnlyItsOwnSessionAndAlwaysClearsTheCookie) {

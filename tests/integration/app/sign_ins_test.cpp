@@ -10,12 +10,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "fakes/fake_services.hpp"
-#include "integration/app/app_fixture.hpp"
-#include "integration/app/log_capture.hpp"
+#include "integration/app/sign_in_app.hpp"
+#include "support/eventually.hpp"
 
 namespace varnhold::test {
 namespace {
@@ -32,30 +30,10 @@ std::uint16_t closed_port() {
   return acceptor.local_endpoint().port();
 }
 
-template <class Predicate>
-bool eventually(Predicate done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+// The sign-in fixture with the list's readers.
+struct SignInsApp : SignInApp {
+  explicit SignInsApp(const std::function<void(Settings&)>& adjust = {}) { start({}, adjust); }
 
-struct SignInsApp {
-  explicit SignInsApp(const std::function<void(Settings&)>& adjust = {}) {
-    app = std::make_unique<TestApp>(
-        default_users(), std::vector<CachedAccount>{}, [&](AppState& state) {
-          Settings settings = services.settings;
-          if (adjust) adjust(settings);
-          state.http_client = services.client;
-          state.settings = std::make_shared<const Settings>(settings);
-          state.sign_ins = std::make_shared<SignIns>([] { return log_time; });
-        });
-  }
-
-  ClientResponse add_account() {
-    return app->send(request("POST", "/api/add_account", {bearer(admin_key)}, "{}"));
-  }
   nlohmann::json sign_ins() {
     auto response = app->send(request("GET", "/api/sign_ins", {bearer(admin_key)}));
     EXPECT_EQ(response.status, 200u);
@@ -73,10 +51,6 @@ struct SignInsApp {
     });
     return newest;
   }
-
-  LogCapture log;  // keeps the test's output free of the lines
-  FakeServices services;
-  std::unique_ptr<TestApp> app;
 };
 
 TEST(SignIns, AdministratorsOnly) {

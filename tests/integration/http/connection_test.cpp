@@ -479,13 +479,7 @@ TEST_F(ConnectionTest, BodiesShareOneBudget) {
   const std::string head =
       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(2 * mib) + "\r\n\r\n";
   auto reserved_reaches = [&](std::size_t bytes) {
-    // Polls the server's counter; the interval is not a guess at how long.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (server.limits().reserved_bytes() != bytes) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return eventually([&] { return server.limits().reserved_bytes() == bytes; }, 5s, 1ms);
   };
 
   // Half the declared body: the server holds what arrived, not what was declared.

@@ -65,21 +65,16 @@ class AccessTokenTest : public ::testing::Test {
   }
 
   TokenResult token(const std::string& uuid) {
-    return run_async(access_token(store_, *fake_.client, fake_.settings, uuid, clock_.clock()));
+    return run_async(
+        access_token(store_, *fake_.client, fake_.settings, uuid, clock_.time_source()));
   }
 
   // The accounts as the cache file holds them now.
   AccountsStore::List file_accounts() {
-    AccountsStore::List out;
-    auto array = json::parse_strict(test::read_file(store_.path()));
-    EXPECT_TRUE(array.has_value() && array->is_array());
-    if (!array || !array->is_array()) return out;
-    for (const json::Json& element : *array) {
-      auto record = CachedAccount::from_json(element);
-      EXPECT_TRUE(record.has_value());
-      if (record) out.push_back(std::move(*record));
-    }
-    return out;
+    auto list = parse_record_list<CachedAccount>(test::read_file(store_.path()));
+    EXPECT_TRUE(list.has_value()) << list.error().message;
+    if (!list) return {};
+    return std::move(*list);
   }
 
   std::size_t chain_runs() { return fake_.server.requests("POST", "/user/authenticate").size(); }
@@ -174,7 +169,7 @@ TEST_F(AccessTokenTest, TenConcurrentCallersShareOneRefresh) {
   std::vector<std::optional<TokenResult>> results(10);
   for (auto& slot : results) {
     asio::co_spawn(context,
-                   access_token(store_, *fake_.client, fake_.settings, kUuid, clock_.clock()),
+                   access_token(store_, *fake_.client, fake_.settings, kUuid, clock_.time_source()),
                    [&slot](std::exception_ptr e, TokenResult value) {
                      if (!e) slot = std::move(value);
                    });

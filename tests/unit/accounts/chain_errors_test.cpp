@@ -122,7 +122,7 @@ TEST(ChainErrors, EachFailingStepDisplaysItsNestedTextAndReason) {
     msa.data.access_token = "ms-secret-at";
     msa.data.refresh_token = "ms-secret-rt";
     auto account =
-        run_async(refresh_account(*fake.client, fake.settings, "key", msa, clock.clock()));
+        run_async(refresh_account(*fake.client, fake.settings, "key", msa, clock.time_source()));
     ASSERT_FALSE(account.has_value());
     std::string expected = c.message;
     if (auto at = expected.find("{url}"); at != std::string::npos) {

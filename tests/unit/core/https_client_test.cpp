@@ -26,6 +26,7 @@
 
 #include "core/with_error_code.hpp"
 #include "fakes/fake_https_server.hpp"
+#include "support/eventually.hpp"
 #include "support/proxy_env.hpp"
 #include "support/run_async.hpp"
 #include "support/test_ca.hpp"
@@ -704,9 +705,7 @@ TEST_F(HttpsClientTest, DestroyingTheClientCompletesRequestsInFlight) {
       context, client->request(get("/slow")),
       [&result](std::exception_ptr, Result<HttpsResponse> r) { result.emplace(std::move(r)); });
   std::thread runner([&] { context.run(); });
-  for (int i = 0; i < 1000 && server_.requests().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(test::eventually([&] { return !server_.requests().empty(); }));
   ASSERT_EQ(server_.requests().size(), 1u);
 
   client.reset();

@@ -87,7 +87,7 @@ struct UpsertPayload {
   std::optional<std::string> api_key;
   std::vector<std::string> uuids;
   bool admin = false;
-  void fields(JsonFields& f) {
+  void fields(json::FieldReader& f) {
     f.required("username", username);
     f.optional("api_key", api_key);
     f.optional("uuids", uuids);
@@ -166,14 +166,14 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string(kShape) + "invalid type: null, expected a sequence|"},
         JsonCase{"{\"username\":\"a\",\"api_key\":{}}", kJson, BodyError::none, 422,
                  std::string(kShape) + "invalid type: map, expected a string|"},
+        // A declared member given twice is refused, whatever else is wrong.
         JsonCase{"{\"username\":\"a\",\"username\":\"b\"}", kJson, BodyError::none, 422,
                  std::string(kShape) + "duplicate field `username`|"},
-        // Repeated names are refused at any depth, in undeclared members too.
-        JsonCase{"{\"username\":\"a\",\"extra\":[{\"x\":1,\"x\":2}]}", kJson, BodyError::none, 422,
-                 std::string(kShape) + "duplicate field `x`|"},
-        // The empty name is a name like any other.
-        JsonCase{"{\"username\":\"a\",\"\":1,\"\":2}", kJson, BodyError::none, 422,
-                 std::string(kShape) + "duplicate field ``|"}));
+        JsonCase{"{\"admin\":1,\"admin\":true}", kJson, BodyError::none, 422,
+                 std::string(kShape) + "duplicate field `admin`|"},
+        // Type errors come before missing members.
+        JsonCase{"{\"uuids\":\"u\"}", kJson, BodyError::none, 422,
+                 std::string(kShape) + "invalid type: string \"u\", expected a sequence|"}));
 
 TEST(JsonReader, AcceptedContentTypes) {
   for (const char* type :
@@ -202,16 +202,18 @@ TEST(JsonReader, ReadsDeclaredMembersAndIgnoresOthers) {
   EXPECT_TRUE(full->admin);
 }
 
-TEST(JsonReader, NumbersKeepTheirKind) {
-  std::uint64_t unsigned_value = 0;
-  EXPECT_FALSE(read_json_value(nlohmann::json::parse("3600"), unsigned_value));
-  EXPECT_EQ(unsigned_value, 3600u);
-  EXPECT_TRUE(read_json_value(nlohmann::json::parse("3600.0"), unsigned_value));
-  EXPECT_TRUE(read_json_value(nlohmann::json::parse("-1"), unsigned_value));
-  std::int64_t signed_value = 0;
-  EXPECT_FALSE(read_json_value(nlohmann::json::parse("-5"), signed_value));
-  EXPECT_EQ(signed_value, -5);
-  EXPECT_TRUE(read_json_value(nlohmann::json::parse("18446744073709551615"), signed_value));
+// Only declared members count as listed: repeats elsewhere are ignored, at any
+// depth, and the empty name is a name like any other.
+TEST(JsonReader, RepeatedUndeclaredMembersAreIgnored) {
+  for (const char* body : {R"({"username":"a","extra":[{"x":1,"x":2}]})",
+                           R"({"username":"a","":1,"":2})", R"({"x":1,"username":"a","x":2})",
+                           R"({"username":"a","uuids":["u"],"extra":{"uuids":1,"uuids":2}})"}) {
+    Request request =
+        test::make_request(verb::post, "/p", body, {{"content-type", "application/json"}});
+    auto payload = json_payload<UpsertPayload>(request);
+    ASSERT_TRUE(payload.has_value()) << body << ": " << payload.error().body();
+    EXPECT_EQ(payload->username, "a") << body;
+  }
 }
 
 // Deep nesting is refused before the nested values are built, whatever the

@@ -109,7 +109,7 @@ TEST_F(ChainTest, PollingWaitsBeforeEachPollIgnoresPendingAnswersAndTakesTheToke
   fake_.server.enqueue("POST", "/oauth20_token.srf",
                        json_response(500, test::ms_token_json("ms-at", "ms-rt", 3600)));
   auto token = run_async(
-      get_ms_auth_token(client(), settings(), device(900, 5), std::nullopt, clock_.clock()));
+      get_ms_auth_token(client(), settings(), device(900, 5), std::nullopt, clock_.time_source()));
   ASSERT_TRUE(token.has_value()) << token.error().message();
   EXPECT_EQ(token->data.access_token, "ms-at");
   EXPECT_EQ(token->data.refresh_token, "ms-rt");
@@ -162,7 +162,7 @@ TEST_F(ChainTest, PollingDeadlineIsCheckedOnlyBeforeEachWait) {
     }
     auto token =
         run_async(get_ms_auth_token(*fake.client, fake.settings, device(c.expires_in, c.interval),
-                                    std::nullopt, clock.clock()));
+                                    std::nullopt, clock.time_source()));
     EXPECT_EQ(token.has_value(), c.token);
     if (!c.token) {
       ASSERT_FALSE(token.has_value());
@@ -180,8 +180,8 @@ TEST_F(ChainTest, PollingStopsAtOnceOnATransportError) {
   fake_.server.on("POST", "/oauth20_token.srf", [](const test::RecordedRequest&) {
     return json_response(200, test::ms_token_json("a", "r"));
   });
-  auto token = run_async(
-      get_ms_auth_token(client(), settings(), device(900, 1), "abcdef0123456789", clock_.clock()));
+  auto token = run_async(get_ms_auth_token(client(), settings(), device(900, 1), "abcdef0123456789",
+                                           clock_.time_source()));
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().kind, GetMicrosoftAuthTokenError::Kind::Http);
   EXPECT_TRUE(token.error().message().starts_with("Http error: ")) << token.error().message();
@@ -196,7 +196,7 @@ TEST_F(ChainTest, RefreshRequestAsSentAndBodyDecodedByItsCharset) {
   latin1.body.replace(latin1.body.find("uid1"), 4, "J\xE9r\xF4me");
   fake_.server.enqueue("POST", "/oauth20_token.srf", latin1);
   auto token = run_async(refresh_ms_auth_token(client(), settings(), "old-rt", std::nullopt,
-                                               std::nullopt, clock_.clock()));
+                                               std::nullopt, clock_.time_source()));
   ASSERT_TRUE(token.has_value()) << token.error().message();
   EXPECT_EQ(token->data.user_id, "J\xC3\xA9r\xC3\xB4me");
   EXPECT_EQ(token->data.refresh_token, "ms-rt");
@@ -346,8 +346,8 @@ TEST_F(ChainTest, XstsRequestAsSentWithoutContractVersion) {
 TEST_F(ChainTest, LoginRequestAsSentAndExpiryFromReceipt) {
   fake_.server.enqueue("POST", "/authentication/login_with_xbox",
                        json_response(200, test::login_json("mc-tok", 86400)));
-  auto mca =
-      run_async(auth_with_minecraft(client(), settings(), "hash1", "xsts-tok", clock_.clock()));
+  auto mca = run_async(
+      auth_with_minecraft(client(), settings(), "hash1", "xsts-tok", clock_.time_source()));
   ASSERT_TRUE(mca.has_value()) << mca.error().message();
   EXPECT_EQ(mca->expires_at, static_cast<std::uint64_t>(kNow) + 86400);
   EXPECT_EQ(mca->data.access_token, "mc-tok");
@@ -380,7 +380,8 @@ TEST_F(ChainTest, ProfileRequestCarriesBearerWithOneSpace) {
 
 TEST_F(ChainTest, WholeChainPassesTokensAlong) {
   fake_.script_chain(kProfileId, "mc-new");
-  auto minecraft = run_async(get_minecraft_token(client(), settings(), "ms-at", clock_.clock()));
+  auto minecraft =
+      run_async(get_minecraft_token(client(), settings(), "ms-at", clock_.time_source()));
   ASSERT_TRUE(minecraft.has_value()) << minecraft.error().message();
   EXPECT_EQ(minecraft->minecraft_access_token, "mc-new");
   EXPECT_EQ(minecraft->mca.data.access_token, "mc-new");
