@@ -13,7 +13,13 @@
 # entries (one salted SHA-256 each) before it matches.
 
 vh_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-vh_server_bin="$vh_root/build/release/varnhold-server"
+# The build the scripts run: release by default; VH_FLAVOUR=bench takes the
+# release build that also has the benchmarks (scripts/build bench), so that
+# one tree serves both.
+vh_flavour=${VH_FLAVOUR:-release}
+# VH_SERVER_BIN runs another binary (an earlier revision's, for before and
+# after figures) and builds nothing.
+vh_server_bin=${VH_SERVER_BIN:-"$vh_root/build/$vh_flavour/varnhold-server"}
 vh_server_pid=
 vh_key=
 
@@ -56,7 +62,8 @@ vh_enter_loopback() {
 }
 
 vh_build_release() {
-  "$vh_root/scripts/build" release varnhold-server >/dev/null
+  [[ -z "${VH_SERVER_BIN:-}" ]] || return 0
+  "$vh_root/scripts/build" "$vh_flavour" varnhold-server >/dev/null
 }
 
 # Writes config.toml (127.0.0.1:port) and a users file of ten users, the first

@@ -5,7 +5,8 @@
 //
 // Options: --rounds N (5), --joins N (64; 1 to 64, the server's tunnel limit),
 //          --hold-ms N (500), --relay PATH (default: the varnhold-relay built
-//          beside the server, build/bench/varnhold-relay).
+//          beside the server, build/bench/varnhold-relay), --launcher PATH
+//          (default: the varnhold-test-launcher built beside it).
 //
 // One process holds the server (the whole route table on a runtime sized like
 // the real one), the tests' fake TLS session server on 127.0.0.1 whose
@@ -26,7 +27,10 @@
 // once (the session server answers only when all 64 requests are in, then
 // --hold-ms later) while VmRSS of this process is sampled. That figure also
 // holds the fake session server's side of each connection; the held direct
-// TLS round shows about how much that is.
+// TLS round shows about how much that is. So the figure per tunnel is taken
+// once more from a server of its own process (varnhold-test-launcher: the
+// product's start-up with the session server's host and trust anchors moved
+// to the fake), whose VmRSS holds the server's side of each tunnel alone.
 // Everything stays on loopback; run it in a network namespace as above.
 
 #include <fmt/format.h>
@@ -75,6 +79,7 @@
 #include "signin/records.hpp"
 #include "support/child_set.hpp"
 #include "support/harness.hpp"
+#include "support/process.hpp"
 #include "support/run_async.hpp"
 #include "support/state_files.hpp"
 #include "support/temp_dir.hpp"
@@ -107,9 +112,10 @@ double ms_since(SteadyClock::time_point start) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
 }
 
-// VmRSS of this process in KiB (0 when it cannot be read).
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
+// VmRSS of this process (or of `pid`) in KiB (0 when it cannot be read).
+long rss_kib(pid_t pid = 0) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status")
+                                : fmt::format("/proc/{}/status", pid));
   std::string line;
   for (int i = 0; i < 200 && std::getline(status, line); ++i) {
     if (line.starts_with("VmRSS:")) {
@@ -498,23 +504,25 @@ void with_probe(std::uint16_t port, const std::string& api_key, Series& into,
   stop = true;
 }
 
-// Samples VmRSS (and a caller's probe) on its own thread until destroyed.
+// Samples VmRSS of this process (or of `pid`), and a caller's probe, on its
+// own thread until destroyed.
 class RssSampler {
  public:
-  explicit RssSampler(std::function<void()> probe = {})
-      : probe_(std::move(probe)), thread_([this](std::stop_token stop) { loop(stop); }) {}
+  explicit RssSampler(std::function<void()> probe = {}, pid_t pid = 0)
+      : probe_(std::move(probe)), pid_(pid), thread_([this](std::stop_token stop) { loop(stop); }) {}
   long peak_kib() const { return peak_; }
 
  private:
   void loop(std::stop_token stop) {
     // At most two minutes of 2 ms samples.
     for (int i = 0; i < 60'000 && !stop.stop_requested(); ++i) {
-      peak_ = std::max(peak_.load(), rss_kib());
+      peak_ = std::max(peak_.load(), rss_kib(pid_));
       if (probe_) probe_();
       std::this_thread::sleep_for(2ms);
     }
   }
   std::function<void()> probe_;
+  pid_t pid_;
   std::atomic<long> peak_{0};
   std::jthread thread_;
 };
@@ -526,6 +534,7 @@ struct Options {
   std::size_t joins = max_users;
   std::chrono::milliseconds hold{500};
   fs::path relay = VARNHOLD_RELAY_BINARY;
+  fs::path launcher = VARNHOLD_LAUNCHER_BINARY;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -551,6 +560,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.hold = std::chrono::milliseconds(*n);
     } else if (name == "--relay") {
       options.relay = std::string(value);
+    } else if (name == "--launcher") {
+      options.launcher = std::string(value);
     } else {
       return std::nullopt;
     }
@@ -576,6 +587,13 @@ struct Hold {
   long peak = 0;
   std::size_t fewest_free = tunnel_slot_count;
   std::optional<ChildOutcome> extra;  // the 65th tunnel
+};
+
+// n tunnels held open through a server of its own process: its VmRSS.
+struct ProcessHold {
+  long before = 0;
+  long peak = 0;
+  long after = 0;  // once the tunnels have closed
 };
 
 // n direct TLS connections held the same way.
@@ -723,6 +741,49 @@ class Bench {
     return hold;
   }
 
+  // n tunnels held open as in hold_tunnels, through the server run as a
+  // process of its own, whose VmRSS is sampled: the server's side alone. One
+  // join goes first, so that what the first tunnel sets up once (the shared
+  // TLS client configuration, the parsed anchors) is in the baseline.
+  ProcessHold hold_in_server_process(Series& series) {
+    ProcessHold hold;
+    test::TempDir dir;
+    dir.write("users.toml", users_toml(users_));
+    dir.write("accounts_cache.json", accounts_json(users_));
+    dir.write("config.toml", "host = \"127.0.0.1\"\nport = 0\n");
+    dir.write("roots.pem", roots());
+    test::Process server(options_.launcher,
+                         {"--session-server-host", std::string(session_host), "--session-roots",
+                          (dir / "roots.pem").string()},
+                         dir.path());
+    const std::optional<std::string> listening = server.wait_for_stdout_line("Listening on", 10s);
+    std::uint16_t port = 0;
+    if (listening) {
+      const std::string_view text = *listening;
+      const std::string_view digits = text.substr(text.rfind(':') + 1);
+      std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    }
+    if (port == 0) {
+      series.add(false, 0, "the server process did not start: " + server.err());
+      return hold;
+    }
+    Series warm{.name = "warm-up"};
+    relay_round(1, port, "proc-warm", warm);
+    for (const auto& [outcome, count] : warm.failures) series.add(false, 0, outcome);
+    std::this_thread::sleep_for(200ms);
+    hold.before = rss_kib(server.pid());
+    session_.hold(n_, options_.hold);
+    {
+      RssSampler sampler({}, server.pid());
+      relay_round(n_, port, "proc", series);
+      hold.peak = sampler.peak_kib();
+    }
+    session_.answer_at_once();
+    std::this_thread::sleep_for(500ms);
+    hold.after = rss_kib(server.pid());
+    return hold;
+  }
+
   // For comparison: n direct TLS connections held the same way, so only the
   // fake session server's and the client's side of each connection live here.
   DirectHold hold_direct(Series& series) {
@@ -858,7 +919,7 @@ class Bench {
 
 void print_latencies(std::size_t n, const Options& options, const SingleJoins& one,
                      const Rounds& rounds, const Series& held, const Series& held_builtin,
-                     const Series& held_direct) {
+                     const Series& held_direct, const Series& held_alone) {
   fmt::print("\nOne join at a time ({} each), in ms\n", SingleJoins::count);
   print_header();
   for (const Series* s : {&one.relay, &one.launch, &one.inprocess, &one.nagle, &one.direct}) {
@@ -879,6 +940,7 @@ void print_latencies(std::size_t n, const Options& options, const SingleJoins& o
   print_row(held);
   print_row(held_builtin);
   print_row(held_direct);
+  print_row(held_alone);
   fmt::print("  an ordinary request on the same server, one every 5 ms:\n");
   print_row(rounds.probe_idle);
   print_row(rounds.probe_relay);
@@ -919,7 +981,7 @@ void print_findings(std::size_t n, const SingleJoins& one, const Rounds& rounds,
 }
 
 void print_memory(std::size_t n, long baseline, const Hold& hold, const Hold& hold_builtin,
-                  const DirectHold& direct, const Rounds& rounds) {
+                  const DirectHold& direct, const ProcessHold& alone, const Rounds& rounds) {
   const auto per_connection = [n](long peak, long before) {
     return static_cast<double>(peak - before) / static_cast<double>(n);
   };
@@ -935,6 +997,11 @@ void print_memory(std::size_t n, long baseline, const Hold& hold, const Hold& ho
   peak_line(fmt::format("peak, {} tunnels open, built-in roots", n), hold_builtin.peak,
             hold_builtin.before);
   peak_line(fmt::format("peak, {} direct TLS open (no server)", n), direct.peak, direct.before);
+  fmt::print("\nMemory of the server alone (varnhold-test-launcher, a process of its own): VmRSS\n");
+  fmt::print("  {:<42} {:>7.1f} MiB\n", "after one join, before the held round", mib(alone.before));
+  peak_line(fmt::format("peak, {} tunnels open", n), alone.peak, alone.before);
+  fmt::print("  {:<42} {:>7.1f} MiB\n", "0.5 s after they closed", mib(alone.after));
+  fmt::print("  per open tunnel, server alone: {:.0f} KiB\n\n", per_connection(alone.peak, alone.before));
   for (std::size_t r = 0; r < rounds.rss_after_round.size(); ++r) {
     fmt::print("  {:<42} {:>7.1f} MiB\n", fmt::format("after round {}", r + 1),
                mib(rounds.rss_after_round[r]));
@@ -962,6 +1029,11 @@ int run(const Options& options) {
                options.relay.string());
     return 1;
   }
+  if (!fs::exists(options.launcher)) {
+    fmt::print(stderr, "tunnel_bench: no server launcher at {} (build varnhold-test-launcher)\n",
+               options.launcher.string());
+    return 1;
+  }
   // Thousands of tunnel-result lines would bury the figures: count them instead.
   oplog::set_sink([](std::string_view) { ++operator_log_lines; });
   Bench bench(options);
@@ -980,11 +1052,13 @@ int run(const Options& options) {
   const Hold hold_builtin = bench.hold_tunnels(true, "hold-builtin", held_builtin);
   Series held_direct{.name = "direct TLS, all held open"};
   const DirectHold direct_hold = bench.hold_direct(held_direct);
+  Series held_alone{.name = "tunnelled, server process alone, held"};
+  const ProcessHold alone_hold = bench.hold_in_server_process(held_alone);
   const Rounds rounds = bench.timed_rounds();
 
-  print_latencies(n, options, one, rounds, held, held_builtin, held_direct);
+  print_latencies(n, options, one, rounds, held, held_builtin, held_direct, held_alone);
   print_findings(n, one, rounds, test_ca_context, builtin_context);
-  print_memory(n, rss_baseline, hold, hold_builtin, direct_hold, rounds);
+  print_memory(n, rss_baseline, hold, hold_builtin, direct_hold, alone_hold, rounds);
   if (!bench.slots_returned()) {
     fmt::print("  WARNING: tunnel permits were still held after a round\n");
   }
@@ -1003,7 +1077,8 @@ int run(const Options& options) {
                                                         &rounds.builtin,
                                                         &held,
                                                         &held_builtin,
-                                                        &held_direct};
+                                                        &held_direct,
+                                                        &held_alone};
   for (const Series* s : checked) {
     all_ok &= s->failures.empty();
   }
@@ -1015,8 +1090,10 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
   std::optional<Options> options = parse_options(argc, argv);
   if (!options) {
-    std::fputs("usage: tunnel_bench [--rounds N] [--joins N (1-64)] [--hold-ms N] [--relay PATH]\n",
-               stderr);
+    std::fputs(
+        "usage: tunnel_bench [--rounds N] [--joins N (1-64)] [--hold-ms N] [--relay PATH]\n"
+        "                    [--launcher PATH]\n",
+        stderr);
     return 2;
   }
   // A relay that dies early must not take the bench with it.

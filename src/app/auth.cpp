@@ -27,9 +27,11 @@ bool is_unsafe(const http::Request& request) {
   return request.message.base().find(http::bhttp::field::upgrade) != request.message.base().end();
 }
 
-// Holds the state so that it lives as long as the request; one shared handle
-// rather than a copy of every member, since this runs for every request.
-boost::asio::awaitable<http::Response> authenticate_request(std::shared_ptr<const AppState> state,
+// A plain call, not a coroutine: the decision needs no waiting, so the
+// request goes on as the next handler's own task (or ends in an answer made
+// at once) without a frame of its own. The state is held by the route table,
+// which outlives every request.
+boost::asio::awaitable<http::Response> authenticate_request(const AppState& state,
                                                             http::Request& request,
                                                             const http::Handler& next) {
   const auto& headers = request.message.base();
@@ -46,21 +48,21 @@ boost::asio::awaitable<http::Response> authenticate_request(std::shared_ptr<cons
       !(authorization && text::is_visible_ascii(*authorization)) && session_token.has_value();
   if (by_cookie) {
     if (count_cookies(headers, session_cookie_name) > 1) {
-      co_return http::make_response(http::bhttp::status::unauthorized);
+      return http::answer_now(http::make_response(http::bhttp::status::unauthorized));
     }
     if (auto origin = headers.find(http::bhttp::field::origin);
         origin != headers.end() && is_unsafe(request)) {
       auto host = headers.find(http::bhttp::field::host);
       if (host == headers.end() || !same_origin(origin->value(), host->value())) {
-        co_return http::make_response(http::bhttp::status::forbidden);
+        return http::answer_now(http::make_response(http::bhttp::status::forbidden));
       }
     }
   }
 
-  auto user = authenticate(state->users, *state->sessions, authorization, session_token);
-  if (!user) co_return http::make_response(http::bhttp::status::unauthorized);
+  auto user = authenticate(state.users, *state.sessions, authorization, session_token);
+  if (!user) return http::answer_now(http::make_response(http::bhttp::status::unauthorized));
   request.extensions.insert(std::move(*user));
-  co_return co_await next(request);
+  return next(request);
 }
 
 }  // namespace
@@ -91,7 +93,7 @@ bool same_origin(std::string_view origin, std::string_view host) {
 http::Layer auth_layer(AppState state) {
   auto shared = std::make_shared<const AppState>(std::move(state));
   return [shared](http::Request& request, const http::Handler& next) {
-    return authenticate_request(shared, request, next);
+    return authenticate_request(*shared, request, next);
   };
 }
 

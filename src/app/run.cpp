@@ -29,7 +29,8 @@ asio::awaitable<Result<void>> run(Config config, UsersStore users, http::Runtime
 
   auto addresses = resolve_listen_addresses(config.host, config.port);
   if (!addresses) co_return std::unexpected(addresses.error());
-  auto acceptor = bind_listener(runtime.context(0), *addresses);
+  // Accepting runs on a thread of its own (see Runtime::acceptor_context).
+  auto acceptor = bind_listener(runtime.acceptor_context(), *addresses);
   if (!acceptor) co_return std::unexpected(acceptor.error());
 
   boost::system::error_code ec;

@@ -60,7 +60,7 @@ HandlerResult logout(const AppState& state, http::Request& request) {
 HandlerResult current_session(const AppState&, http::Request& request) {
   auto caller = authenticated_user(request);
   if (!caller) co_return std::move(caller.error());
-  co_return json_response(user_response(**caller));
+  co_return user_json_response(**caller);
 }
 
 }  // namespace varnhold

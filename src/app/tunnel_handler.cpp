@@ -50,8 +50,15 @@ asio::awaitable<void> switch_and_join(asio::ip::tcp::socket socket, beast::flat_
     http::apply_security_headers(response, csp);
   };
   const bool early_bytes = leftover.size() != 0;
+  // The HTTP/1.1 connection's read buffer (4 KiB or more) is not needed past
+  // this point, nor the request once the switch is answered: neither is held
+  // for the life of the tunnel.
+  leftover = beast::flat_buffer();
   std::optional<WebSocket> ws =
       co_await accept_tunnel_socket(std::move(socket), early_bytes, request.message, decorate);
+  request = http::Request();
+  decorate = nullptr;
+  csp = std::string();
   if (!ws) co_return;  // no switch; the permits go with `tunnel`
 
   TunnelPermits permits = std::move(*tunnel->permits);

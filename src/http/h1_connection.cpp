@@ -20,7 +20,9 @@
 #include <string>
 #include <string_view>
 
+#include "http/deadline.hpp"
 #include "http/file_body.hpp"
+#include "http/h1_head.hpp"
 #include "http/takeover.hpp"
 
 namespace varnhold::http {
@@ -29,6 +31,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::redirect_error;
 using asio::use_awaitable;
+using Socket = asio::ip::tcp::socket;
 
 namespace {
 
@@ -111,7 +114,7 @@ bool expects_continue(const bhttp::request_header<>& message) {
 // The head, then the file body piece by piece, each read on the blocking pool
 // while nothing else is buffered. False when the peer stalled or left, or the
 // file shrank (the connection must end: the Content-Length cannot be kept).
-asio::awaitable<bool> write_file_response(beast::tcp_stream& stream, std::string head,
+asio::awaitable<bool> write_file_response(Socket& socket, Deadline& deadline, std::string& head,
                                           std::shared_ptr<const FileBody> file,
                                           std::chrono::milliseconds idle_timeout) {
   beast::error_code ec;
@@ -125,8 +128,8 @@ asio::awaitable<bool> write_file_response(beast::tcp_stream& stream, std::string
     }
     // The head goes out with the first piece.
     const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(piece)};
-    stream.expires_after(idle_timeout);
-    co_await asio::async_write(stream, out, redirect_error(use_awaitable, ec));
+    deadline.expires_after(idle_timeout);
+    co_await asio::async_write(socket, out, redirect_error(use_awaitable, ec));
     if (ec) co_return false;
     head.clear();
     done += piece.size();
@@ -134,35 +137,44 @@ asio::awaitable<bool> write_file_response(beast::tcp_stream& stream, std::string
   co_return true;
 }
 
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& response,
-                                     bool header_only, std::chrono::milliseconds idle_timeout) {
+// Writes `response`; `head` is the connection's text for heads, reused from
+// one answer to the next.
+asio::awaitable<bool> write_response(Socket& socket, Deadline& deadline, Response& response,
+                                     bool header_only, std::chrono::milliseconds idle_timeout,
+                                     std::string& head) {
   beast::error_code ec;
+  head.clear();
   if (response.file && !header_only && !response.chunked()) {
-    std::string head = serialize_head(response);
+    append_head(response, head);
     std::shared_ptr<const FileBody> file = response.file;
-    co_return co_await write_file_response(stream, std::move(head), std::move(file), idle_timeout);
+    co_return co_await write_file_response(socket, deadline, head, std::move(file), idle_timeout);
   }
   if (response.chunked()) {
     // Chunk framing is the serializer's; no handler answers this way today.
     bhttp::response<bhttp::string_body>& message = response;
     bhttp::response_serializer<bhttp::string_body> serializer{message};
     if (header_only) {
-      stream.expires_after(idle_timeout);
-      co_await bhttp::async_write_header(stream, serializer, redirect_error(use_awaitable, ec));
+      deadline.expires_after(idle_timeout);
+      co_await bhttp::async_write_header(socket, serializer, redirect_error(use_awaitable, ec));
       co_return !ec;
     }
     while (!serializer.is_done()) {
-      stream.expires_after(idle_timeout);
-      co_await bhttp::async_write_some(stream, serializer, redirect_error(use_awaitable, ec));
+      deadline.expires_after(idle_timeout);
+      co_await bhttp::async_write_some(socket, serializer, redirect_error(use_awaitable, ec));
       if (ec) co_return false;
     }
     co_return true;
   }
-  const std::string head = serialize_head(response);
+  append_head(response, head);
   const std::string_view body =
       header_only ? std::string_view{} : std::string_view(response.body());
-  std::size_t written = 0;
-  // Piecewise, so that the time limit is for a stalled peer, not a slow one.
+  const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
+  // The limit is for a stalled peer, not a slow one: it starts again with
+  // every piece the socket takes.
+  deadline.expires_after(idle_timeout);
+  std::size_t written = socket.write_some(out, ec);  // most answers fit the send buffer
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec) co_return false;
   while (written < head.size() + body.size()) {
     std::array<asio::const_buffer, 2> rest;
     if (written < head.size()) {
@@ -171,50 +183,45 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& respon
       const std::size_t done = written - head.size();
       rest = {asio::const_buffer(), asio::buffer(body.data() + done, body.size() - done)};
     }
-    stream.expires_after(idle_timeout);
-    const std::size_t n = co_await stream.async_write_some(rest, redirect_error(use_awaitable, ec));
+    deadline.expires_after(idle_timeout);
+    const std::size_t n = co_await socket.async_write_some(rest, redirect_error(use_awaitable, ec));
     if (ec) co_return false;
     written += n;
   }
   co_return true;
 }
 
-asio::awaitable<void> close_gracefully(beast::tcp_stream& stream,
+asio::awaitable<void> close_gracefully(Socket& socket, Deadline& deadline,
                                        std::chrono::milliseconds idle_timeout) {
   beast::error_code ec;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  stream.expires_after(std::min(idle_timeout, linger_limit));
+  socket.shutdown(Socket::shutdown_send, ec);
+  deadline.expires_after(std::min(idle_timeout, linger_limit));
   std::array<char, 8192> sink;
   while (!ec) {  // ends at the peer's close or the time limit
     auto space = asio::buffer(sink);
-    co_await stream.async_read_some(space, redirect_error(use_awaitable, ec));
+    co_await socket.async_read_some(space, redirect_error(use_awaitable, ec));
   }
-  stream.socket().close(ec);
+  socket.close(ec);
 }
 
-asio::awaitable<void> reject(beast::tcp_stream& stream, bhttp::status status,
-                             const ServerOptions& options) {
+asio::awaitable<void> reject(Socket& socket, Deadline& deadline, bhttp::status status,
+                             const ServerOptions& options, std::string& head) {
   Response response = connection_response(status, options);
   response.keep_alive(false);
-  bool written = co_await write_response(stream, response, false, options.idle_timeout);
-  if (written) co_await close_gracefully(stream, options.idle_timeout);
+  bool written =
+      co_await write_response(socket, deadline, response, false, options.idle_timeout, head);
+  if (written) co_await close_gracefully(socket, deadline, options.idle_timeout);
 }
 
 enum class BodyRefusal { none, over_budget, too_slow };
-
-// Each read waits for the idle limit at most, and never past the request's deadline.
-void expire_for_read(beast::tcp_stream& stream, std::chrono::milliseconds idle_timeout,
-                     SteadyClock::time_point deadline) {
-  stream.expires_at(std::min(SteadyClock::now() + idle_timeout, deadline));
-}
 
 // Reads the body into the parser's message, never beyond the limit, charging
 // the bytes to `reservation` as they arrive. Returns whether the request was
 // read completely; `ec` is set when the peer vanished, and `refusal` when the
 // connection must be answered and closed instead.
-asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<bool> read_body(Socket& socket, Deadline& deadline, beast::flat_buffer& buffer,
                                 Parser& parser, Request& request, const ConnectionShared& shared,
-                                SteadyClock::time_point deadline,
+                                SteadyClock::time_point request_deadline,
                                 ListenerLimits::Reservation& reservation, BodyRefusal& refusal,
                                 beast::error_code& ec) {
   const ServerOptions& options = shared.options;
@@ -226,15 +233,17 @@ asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& b
     co_return false;
   }
   if (expects_continue(parser.get())) {
-    stream.expires_after(options.idle_timeout);
+    deadline.expires_after(options.idle_timeout);
     auto line = asio::buffer(continue_line);
-    co_await asio::async_write(stream, line, redirect_error(use_awaitable, ec));
+    co_await asio::async_write(socket, line, redirect_error(use_awaitable, ec));
     if (ec) co_return false;
   }
   parser.body_limit(options.body_limit);
   while (!parser.is_done()) {
-    expire_for_read(stream, options.idle_timeout, deadline);
-    co_await bhttp::async_read_some(stream, buffer, parser, redirect_error(use_awaitable, ec));
+    // Each read waits for the idle limit at most, and never past the request's deadline.
+    deadline.expires_at(std::min(SteadyClock::now() + options.idle_timeout, request_deadline));
+    co_await bhttp::async_read_some(socket, buffer, parser, redirect_error(use_awaitable, ec));
+    ec = deadline.translate(ec);
     const std::size_t arrived = parser.get().body().size();
     if (arrived > reservation.bytes() && !reservation.grow(arrived - reservation.bytes())) {
       refusal = BodyRefusal::over_budget;
@@ -243,7 +252,7 @@ asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& b
       co_return false;
     }
     if (!ec) continue;
-    if (ec == beast::error::timeout && SteadyClock::now() >= deadline) {
+    if (ec == beast::error::timeout && SteadyClock::now() >= request_deadline) {
       refusal = BodyRefusal::too_slow;
       co_return false;
     }
@@ -264,11 +273,10 @@ asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& b
 }
 
 // Hands the connection to the response's taker; the connection stops here.
-void hand_over(beast::tcp_stream& stream, beast::flat_buffer& buffer, Request& request,
+void hand_over(Socket& socket, Deadline& deadline, beast::flat_buffer& buffer, Request& request,
                Response& response) {
   Takeover takeover = std::move(response.takeover);
-  stream.expires_never();
-  asio::ip::tcp::socket socket = stream.release_socket();
+  deadline.stop();
   try {
     takeover(Handoff{std::move(socket), std::move(buffer), std::move(request)});
   } catch (...) {
@@ -278,64 +286,53 @@ void hand_over(beast::tcp_stream& stream, beast::flat_buffer& buffer, Request& r
 
 }  // namespace
 
-// Written with the body in one call instead of as a buffer sequence
-// assembled field by field, which costs more than the bytes themselves.
-std::string serialize_head(const Response& response) {
-  const auto& header = response.base();
-  const unsigned code = header.result_int();
-  std::string_view reason = header.reason();
-  if (reason.empty()) reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
-  std::size_t size = 13 + reason.size() + 4;
-  for (const auto& field : header) size += field.name_string().size() + field.value().size() + 4;
-  std::string head;
-  head.reserve(size);
-  head += header.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  head += static_cast<char>('0' + code / 100 % 10);
-  head += static_cast<char>('0' + code / 10 % 10);
-  head += static_cast<char>('0' + code % 10);
-  head += ' ';
-  head += reason;
-  head += "\r\n";
-  for (const auto& field : header) {
-    head += field.name_string();
-    head += ": ";
-    head += field.value();
-    head += "\r\n";
-  }
-  head += "\r\n";
-  return head;
-}
-
-asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
+asio::awaitable<void> serve_http1(Socket& socket, Deadline& deadline, beast::flat_buffer& buffer,
                                   std::shared_ptr<const ConnectionShared> shared,
                                   const ListenerLimits::Slot& slot) {
   const ServerOptions& options = shared->options;
   const auto header_limit = static_cast<std::uint32_t>(
       std::min<std::size_t>(options.max_header_bytes, std::numeric_limits<std::uint32_t>::max()));
   beast::error_code ec;
+  // Lets an answer that fits the send buffer go out without a wait (see write_response).
+  socket.non_blocking(true, ec);
+  ec = {};
+  std::string head;  // the heads of the answers, one after the other
   for (bool first = true;; first = false) {
     if (!first) {
       // Between requests the connection is idle until the next one starts.
       if (buffer.size() == 0) {
-        stream.expires_after(options.idle_timeout);
-        auto space = buffer.prepare(4096);
-        std::size_t n = co_await stream.async_read_some(space, redirect_error(use_awaitable, ec));
-        if (ec) co_return;
-        buffer.commit(n);
+        deadline.expires_after(options.idle_timeout);
+        // Waits for the next request, then reads it: a read started at once
+        // would first try the socket, which has nothing yet right after an
+        // answer, and so cost a system call per request for nothing.
+        // Ends at the peer's close, an error or the idle limit (which closes
+        // the socket under the wait).
+        for (;;) {
+          co_await socket.async_wait(Socket::wait_read, redirect_error(use_awaitable, ec));
+          if (ec) co_return;
+          auto space = buffer.prepare(4096);
+          const std::size_t n = socket.read_some(space, ec);
+          if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+          if (ec) co_return;
+          buffer.commit(n);
+          break;
+        }
       }
-      stream.expires_after(options.header_timeout);
+      deadline.expires_after(options.header_timeout);
     }
-    const SteadyClock::time_point deadline = SteadyClock::now() + options.request_timeout;
+    const SteadyClock::time_point request_deadline = SteadyClock::now() + options.request_timeout;
 
     Parser parser;
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);  // the body's limit is applied in read_body
-    co_await bhttp::async_read_header(stream, buffer, parser, redirect_error(use_awaitable, ec));
+    co_await bhttp::async_read_header(socket, buffer, parser, redirect_error(use_awaitable, ec));
+    ec = deadline.translate(ec);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
-        co_await reject(stream, bhttp::status::request_header_fields_too_large, options);
+        co_await reject(socket, deadline, bhttp::status::request_header_fields_too_large, options,
+                        head);
       } else if (!peer_gone(ec)) {
-        co_await reject(stream, bhttp::status::bad_request, options);
+        co_await reject(socket, deadline, bhttp::status::bad_request, options, head);
       }
       co_return;
     }
@@ -345,34 +342,44 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
     // Given back once the handler is done with the body.
     ListenerLimits::Reservation reservation = slot.reservation();
     BodyRefusal refusal = BodyRefusal::none;
-    bool complete = co_await read_body(stream, buffer, parser, request, *shared, deadline,
-                                       reservation, refusal, ec);
+    bool complete = co_await read_body(socket, deadline, buffer, parser, request, *shared,
+                                       request_deadline, reservation, refusal, ec);
     if (refusal == BodyRefusal::over_budget) {
-      co_await reject(stream, bhttp::status::service_unavailable, options);
+      co_await reject(socket, deadline, bhttp::status::service_unavailable, options, head);
       co_return;
     }
-    // A body still trickling in at the deadline: the stream's timer has
-    // closed the connection already.
+    // A body still trickling in at the deadline: the deadline has closed the
+    // connection already.
     if (refusal == BodyRefusal::too_slow) co_return;
     if (ec) co_return;
     auto received = parser.release();
     request.message = Message(std::move(received.base()), std::move(received.body()));
-    const bool head = request.message.method() == bhttp::verb::head;
+    const bool head_request = request.message.method() == bhttp::verb::head;
     const bool request_keep_alive = request.message.keep_alive();
 
-    Response response = co_await call_handler(*shared, request);
+    // The handler's task is awaited here rather than through call_handler,
+    // which would add a coroutine frame to every request.
+    Response response;
+    bool failed = false;
+    try {
+      response = co_await shared->handler(request);
+    } catch (...) {
+      failed = true;  // answered below: a co_await may not appear in a handler block
+    }
+    if (failed) response = connection_response(bhttp::status::internal_server_error, options);
     if (response.takeover) {
-      hand_over(stream, buffer, request, response);
+      hand_over(socket, deadline, buffer, request, response);
       co_return;
     }
     response.version(11);
-    frame_response(response, head);
+    frame_response(response, head_request);
     const bool keep_alive = complete && request_keep_alive && response.keep_alive();
     response.keep_alive(keep_alive);
-    bool written = co_await write_response(stream, response, head, options.idle_timeout);
+    bool written = co_await write_response(socket, deadline, response, head_request,
+                                           options.idle_timeout, head);
     if (!written) co_return;
     if (!keep_alive) {
-      co_await close_gracefully(stream, options.idle_timeout);
+      co_await close_gracefully(socket, deadline, options.idle_timeout);
       co_return;
     }
   }

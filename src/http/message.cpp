@@ -27,4 +27,8 @@ Response text_response(bhttp::status status, std::string body) {
   return response;
 }
 
+boost::asio::awaitable<Response> answer_now(Response response) {
+  co_return response;
+}
+
 }  // namespace varnhold::http

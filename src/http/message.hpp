@@ -76,4 +76,8 @@ Response text_response(bhttp::status status, std::string body);
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
+// `response` as the task a handler or layer returns, for one that answers
+// without waiting and so can be a plain function rather than a coroutine.
+boost::asio::awaitable<Response> answer_now(Response response);
+
 }  // namespace varnhold::http

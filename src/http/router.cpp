@@ -1,6 +1,8 @@
 #include "http/router.hpp"
 
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 
 namespace varnhold::http {
@@ -9,54 +11,51 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Coroutines below take their state by shared handle so that the state lives
-// as long as the request, whatever happens to the std::function that started it.
+// The route table is built once and outlives every request it serves, so
+// the dispatching below is plain calls that hand on the chosen handler's
+// task: the layers' and handlers' own coroutines are the only frames a
+// request makes, where each step used to be a coroutine of its own. The
+// state each step needs is held by shared handle in the table's functions.
 
 struct Wrapped {
   Layer layer;
   Handler inner;
 };
 
-asio::awaitable<Response> run_wrapped(std::shared_ptr<const Wrapped> w, Request& request) {
-  co_return co_await w->layer(request, w->inner);
-}
-
 struct MethodTable {
   std::vector<std::pair<bhttp::verb, Handler>> methods;
   std::string allow;
 };
 
-asio::awaitable<Response> dispatch_method(std::shared_ptr<const MethodTable> table,
-                                          Request& request) {
+asio::awaitable<Response> dispatch_method(const MethodTable& table, Request& request) {
   const bhttp::verb method = request.message.method();
   const Handler* get = nullptr;
-  for (const auto& [verb, handler] : table->methods) {
-    if (verb == method) {
-      co_return co_await handler(request);
-    }
-    if (verb == bhttp::verb::get) {
-      get = &handler;
-    }
+  for (const auto& [verb, handler] : table.methods) {
+    if (verb == method) return handler(request);
+    if (verb == bhttp::verb::get) get = &handler;
   }
   // HEAD runs the GET handler; the connection sends only the header block.
-  if (method == bhttp::verb::head && get != nullptr) {
-    co_return co_await (*get)(request);
-  }
-  co_return method_not_allowed(table->allow);
+  if (method == bhttp::verb::head && get != nullptr) return (*get)(request);
+  return answer_now(method_not_allowed(table.allow));
 }
 
+// Looks paths up without copying them into a key.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view path) const noexcept {
+    return std::hash<std::string_view>{}(path);
+  }
+};
+
 struct Table {
-  std::unordered_map<std::string, Handler> by_path;
+  std::unordered_map<std::string, Handler, PathHash, std::equal_to<>> by_path;
   Handler fallback;
 };
 
-asio::awaitable<Response> dispatch_path(std::shared_ptr<const Table> table, Request& request) {
-  const std::string path{request.path()};
-  auto it = table->by_path.find(path);
-  if (it == table->by_path.end()) {
-    co_return co_await table->fallback(request);
-  }
-  co_return co_await it->second(request);
+asio::awaitable<Response> dispatch_path(const Table& table, Request& request) {
+  auto it = table.by_path.find(request.path());
+  if (it == table.by_path.end()) return table.fallback(request);
+  return it->second(request);
 }
 
 asio::awaitable<Response> not_found(Request&) {
@@ -67,7 +66,7 @@ asio::awaitable<Response> not_found(Request&) {
 
 Handler wrap(Layer layer, Handler inner) {
   auto w = std::make_shared<const Wrapped>(Wrapped{std::move(layer), std::move(inner)});
-  return [w](Request& request) { return run_wrapped(w, request); };
+  return [w](Request& request) { return w->layer(request, w->inner); };
 }
 
 Response method_not_allowed(std::string_view allow) {
@@ -175,7 +174,7 @@ Handler Router::into_handler() const {
         }
       }
       std::shared_ptr<const MethodTable> frozen = methods;
-      Handler handler = [frozen](Request& request) { return dispatch_method(frozen, request); };
+      Handler handler = [frozen](Request& request) { return dispatch_method(*frozen, request); };
       for (const Layer& layer : group.layers) {
         handler = wrap(layer, std::move(handler));
       }
@@ -183,7 +182,7 @@ Handler Router::into_handler() const {
     }
   }
   std::shared_ptr<const Table> frozen = table;
-  return [frozen](Request& request) { return dispatch_path(frozen, request); };
+  return [frozen](Request& request) { return dispatch_path(*frozen, request); };
 }
 
 }  // namespace varnhold::http

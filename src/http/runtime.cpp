@@ -7,24 +7,35 @@
 
 namespace varnhold::http {
 
+namespace {
+
+std::unique_ptr<boost::asio::io_context> make_context() {
+  // Hint 1: each context is run by exactly one thread (others may still post to it).
+  auto context = std::make_unique<boost::asio::io_context>(1);
+  // The I/O machinery (epoll, eventfd) is otherwise created with a context's
+  // first socket, which may come at a moment when descriptors run short.
+  try {
+    boost::asio::steady_timer warm_up(*context);
+  } catch (...) {
+    // Created later, on first use, instead.
+  }
+  return context;
+}
+
+}  // namespace
+
 Runtime::Runtime(std::size_t threads) {
   if (threads == 0) {
     threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   }
   contexts_.reserve(threads);
-  guards_.reserve(threads);
+  guards_.reserve(threads + 1);
   for (std::size_t i = 0; i < threads; ++i) {
-    // Hint 1: each context is run by exactly one thread (others may still post to it).
-    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    contexts_.push_back(make_context());
     guards_.emplace_back(boost::asio::make_work_guard(*contexts_.back()));
-    // The I/O machinery (epoll, eventfd) is otherwise created with a context's
-    // first socket, which may come at a moment when descriptors run short.
-    try {
-      boost::asio::steady_timer warm_up(*contexts_.back());
-    } catch (...) {
-      // Created later, on first use, instead.
-    }
   }
+  acceptor_ = make_context();
+  guards_.emplace_back(boost::asio::make_work_guard(*acceptor_));
 }
 
 Runtime::~Runtime() {
@@ -39,8 +50,9 @@ boost::asio::io_context& Runtime::next() {
 
 Result<void> Runtime::start() {
   try {
-    for (std::size_t i = threads_.size(); i < contexts_.size(); ++i) {
-      boost::asio::io_context* context = contexts_[i].get();
+    // The workers' threads first, then the acceptor's, each started once.
+    for (std::size_t i = threads_.size(); i <= contexts_.size(); ++i) {
+      boost::asio::io_context* context = i < contexts_.size() ? contexts_[i].get() : acceptor_.get();
       threads_.emplace_back([context] {
         // Connection coroutines never let exceptions escape; keep running if one does.
         for (;;) {
@@ -68,6 +80,7 @@ void Runtime::join() {
 void Runtime::stop() {
   for (auto& guard : guards_) guard.reset();
   for (auto& context : contexts_) context->stop();
+  acceptor_->stop();
 }
 
 }  // namespace varnhold::http

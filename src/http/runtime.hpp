@@ -25,10 +25,19 @@ class Runtime {
 
   boost::asio::io_context& context(std::size_t index) { return *contexts_.at(index); }
   std::size_t size() const { return contexts_.size(); }
+
+  // A context with a thread of its own for listening sockets, serving no
+  // connection. Asio keeps the record it makes of every socket it registers
+  // (its per-descriptor state) for reuse and never frees it; that record is
+  // made by the thread that completes the accept, from that thread's
+  // allocator arena. On a thread that does nothing else the records of a
+  // crowd lie together, where among the connections' own memory each one
+  // kept a page of the freed connections from going back to the system.
+  boost::asio::io_context& acceptor_context() { return *acceptor_; }
   // The contexts in turn, for spreading connections (safe from any thread).
   boost::asio::io_context& next();
 
-  // Starts one thread per context. Fails (as a value) when a thread cannot be created.
+  // Starts one thread per context, and the acceptor context's. Fails (as a value) when a thread cannot be created.
   [[nodiscard]] Result<void> start();
   // Waits for the worker threads; they run until stop() (or forever).
   void join();
@@ -39,6 +48,8 @@ class Runtime {
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::unique_ptr<boost::asio::io_context> acceptor_;
+  // One per context, the acceptor's last.
   std::vector<std::optional<WorkGuard>> guards_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};

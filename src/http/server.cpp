@@ -22,6 +22,7 @@
 
 #include "core/blocking.hpp"
 #include "http/connection.hpp"
+#include "http/deadline.hpp"
 #include "http/h1_connection.hpp"
 #include "http/h2_connection.hpp"
 
@@ -73,17 +74,22 @@ AcceptFailure classify(const boost::system::error_code& ec) {
 enum class Detected { http1, http2, none };
 
 // Reads until the bytes either are the HTTP/2 client preface or cannot be.
-// Runs under the first request's header deadline already set on the stream.
-asio::awaitable<Detected> detect(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+// Runs under the first request's header deadline, already set. Waits for the
+// first bytes before it takes a buffer for them, so that a crowd of idle
+// connections holds no buffers.
+asio::awaitable<Detected> detect(asio::ip::tcp::socket& socket, const Deadline& deadline,
+                                 beast::flat_buffer& buffer) {
   beast::error_code ec;
+  co_await socket.async_wait(asio::ip::tcp::socket::wait_read, redirect_error(use_awaitable, ec));
+  if (ec) co_return Detected::none;
   for (;;) {
     std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
     std::size_t n = std::min(seen.size(), h2_preface.size());
     if (seen.substr(0, n) != h2_preface.substr(0, n)) co_return Detected::http1;
     if (n == h2_preface.size()) co_return Detected::http2;
     auto space = buffer.prepare(4096);
-    std::size_t got = co_await stream.async_read_some(space, redirect_error(use_awaitable, ec));
-    if (ec) co_return Detected::none;
+    std::size_t got = co_await socket.async_read_some(space, redirect_error(use_awaitable, ec));
+    if (deadline.translate(ec)) co_return Detected::none;
     buffer.commit(got);
   }
 }
@@ -113,34 +119,41 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
     co_return;
   }
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  beast::tcp_stream stream(std::move(socket));
+  // One timer for every wait of the connection (see deadline.hpp).
+  Deadline deadline(socket);
   beast::flat_buffer buffer;
-  stream.expires_after(shared->options.header_timeout);
-  Detected protocol = co_await detect(stream, buffer);
+  deadline.expires_after(shared->options.header_timeout);
+  Detected protocol = co_await detect(socket, deadline, buffer);
   if (protocol == Detected::http1) {
-    co_await serve_http1(std::move(stream), std::move(buffer), shared, *slot);
+    co_await serve_http1(socket, deadline, buffer, shared, *slot);
   } else if (protocol == Detected::http2) {
-    stream.expires_never();
-    asio::ip::tcp::socket plain = stream.release_socket();
-    co_await serve_http2(std::move(plain), std::move(buffer), shared, std::move(*slot));
+    deadline.stop();
+    co_await serve_http2(std::move(socket), std::move(buffer), shared, std::move(*slot));
   }
 }
 
 // The allocator keeps what a crowd of connections used after they are gone;
 // once such a burst has passed, hand the free memory back to the system.
+// Looked at every second (a mutex and a timer; off every request's path). The
+// peak is kept from one look to the next until memory has been handed back,
+// so a crowd that leaves slowly is noticed too, and each further fall of the
+// same size after a trim is handed back again.
 asio::awaitable<void> return_memory_after_bursts(std::shared_ptr<ListenerLimits> limits) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   boost::system::error_code ec;
+  std::size_t peak = 0;
   for (;;) {
-    timer.expires_after(std::chrono::seconds(2));
+    timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(redirect_error(use_awaitable, ec));
     if (ec) co_return;
-    if (burst_has_passed(limits->take_peak_connections(), limits->open_connections())) {
-      co_await run_blocking([]() -> Result<void> {
-        ::malloc_trim(0);
-        return {};
-      });
-    }
+    peak = std::max(peak, limits->take_peak_connections());
+    const std::size_t open = limits->open_connections();
+    if (!burst_has_passed(peak, open)) continue;
+    peak = open;
+    co_await run_blocking([]() -> Result<void> {
+      ::malloc_trim(0);
+      return {};
+    });
   }
 }
 

@@ -66,6 +66,9 @@ WsTunnel::WsTunnel(WebSocket socket) : socket_(std::move(socket)) {}
 std::size_t WsTunnel::take_pending(asio::mutable_buffer buffer) {
   std::size_t n = asio::buffer_copy(buffer, pending_.data());
   pending_.consume(n);
+  // A message is a TLS flight of up to several KiB, and a tunnel spends most
+  // of its life waiting for the next one: hold no room for it meanwhile.
+  if (pending_.size() == 0) pending_.shrink_to_fit();
   return n;
 }
 

@@ -34,6 +34,7 @@ class Process {
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   void kill();
 
+  pid_t pid() const { return pid_; }
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 

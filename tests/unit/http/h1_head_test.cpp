@@ -3,7 +3,7 @@
 #include <boost/beast/http/write.hpp>
 #include <sstream>
 
-#include "http/h1_connection.hpp"
+#include "http/h1_head.hpp"
 
 namespace varnhold::http {
 namespace {
@@ -31,6 +31,18 @@ TEST(H1Head, MatchesBeastsLayoutByteForByte) {
     EXPECT_EQ(serialize_head(response), beast.str()) << c.status;
   }
 }
+
+// A line break in a value would end the header block early and let the rest
+// of the value pass for headers of its own: debug builds stop there.
+#ifndef NDEBUG
+TEST(H1HeadDeathTest, StopsAtALineBreakInAValue) {
+  for (const char* value : {"a\r\nset-cookie: x=1", "a\nb", "a\rb"}) {
+    Response response{bhttp::status::ok, 11};
+    response.set("x-echo", value);
+    EXPECT_DEATH(serialize_head(response), "CR or LF") << value;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace varnhold::http
