@@ -10,10 +10,18 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 # The outbound HTTPS client (src/core/https_client.cpp).
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl>=7.85)
 
+# toml++'s headers only, not Debian's shared library: the parser is compiled
+# from them once, with upstream's fix for its "unreachable" Unicode table, in
+# src/core/toml_impl.cpp (see src/core/toml.hpp); the fuzz build links the same.
+get_target_property(VARNHOLD_TOML_INCLUDES tomlplusplus::tomlplusplus INTERFACE_INCLUDE_DIRECTORIES)
+add_library(varnhold_toml INTERFACE)
+target_include_directories(varnhold_toml SYSTEM INTERFACE ${VARNHOLD_TOML_INCLUDES})
+target_compile_definitions(varnhold_toml INTERFACE TOML_HEADER_ONLY=0)
+
 add_library(varnhold_deps INTERFACE)
 target_link_libraries(varnhold_deps INTERFACE
   Boost::headers OpenSSL::SSL OpenSSL::Crypto
-  nlohmann_json::nlohmann_json tomlplusplus::tomlplusplus fmt::fmt Threads::Threads)
+  nlohmann_json::nlohmann_json varnhold_toml fmt::fmt Threads::Threads)
 # Asio and Beast are compiled once, in src/core/asio_impl.cpp, instead of in every file.
 target_compile_definitions(varnhold_deps INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION

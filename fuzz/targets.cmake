@@ -3,7 +3,7 @@
 # define varnhold_fuzzer() their own way before including this file.
 # CRASHES: reproducers in fuzz/crashes/ besides fuzz/crashes/<name>/.
 varnhold_fuzzer(accounts_cache DEPS varnhold_accounts)
-varnhold_fuzzer(users_file SOURCES toml_impl.cpp DEPS varnhold_users
+varnhold_fuzzer(users_file DEPS varnhold_users
   CRASHES toml_parse_key_assert.toml toml_unicode_unreachable.toml)
 varnhold_fuzzer(query DEPS varnhold_http)
 varnhold_fuzzer(cookies DEPS varnhold_app)

@@ -1,12 +1,12 @@
 #include "config.hpp"
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include <sstream>
 
 #include "core/blocking.hpp"
 #include "core/files.hpp"
+#include "core/toml.hpp"
 #include "state_file.hpp"
 
 namespace varnhold {

@@ -16,12 +16,16 @@ namespace fs = std::filesystem;
 
 struct AccountsStore::Shared {
   explicit Shared(fs::path p, List initial)
-      : path(std::move(p)), accounts(std::make_shared<const List>(std::move(initial))) {}
+      : path(std::move(p)),
+        accounts(std::move(initial), [this](const List& list) { return write(list); }) {}
+
+  // Writes `list` as the whole cache file with the atomic state-file write;
+  // called by the Published list with the writer lock held.
+  asio::awaitable<Result<void>> write(const List& list);
 
   const fs::path path;
-  std::atomic<Snapshot> accounts;
-  AsyncMutex writer;
   std::atomic<std::uint64_t> writes{0};
+  Published<List> accounts;
 
   mutable std::mutex locks_mutex;
   std::unordered_map<std::string, std::shared_ptr<AsyncMutex>> refresh_locks;
@@ -69,7 +73,7 @@ const fs::path& AccountsStore::path() const {
 }
 
 AccountsStore::Snapshot AccountsStore::snapshot() const {
-  return shared_->accounts.load();
+  return shared_->accounts.snapshot();
 }
 
 std::vector<AccountEntry> AccountsStore::list() const {
@@ -91,30 +95,19 @@ std::optional<CachedAccount> AccountsStore::find(std::string_view uuid) const {
 }
 
 asio::awaitable<AccountsStore::Change> AccountsStore::begin_change() {
-  AsyncMutex::Guard guard = co_await shared_->writer.lock();
-  // Taken after the lock: no other change can publish in between.
-  Snapshot current = snapshot();
-  co_return Change(shared_, std::move(guard), *current);
+  std::shared_ptr<Shared> shared = shared_;
+  auto change = co_await shared->accounts.begin_change();
+  co_return Change(std::move(shared), std::move(change));
 }
 
-asio::awaitable<Result<void>> AccountsStore::Change::commit() {
-  if (committed_) co_return fail("change already committed");
-  AccountsStore store(shared_);
-  auto written = co_await store.persist_locked(working_);
-  if (!written) co_return std::unexpected(written.error());
-  committed_ = true;
-  shared_->accounts.store(std::make_shared<const List>(std::move(working_)));
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> AccountsStore::persist_locked(const List& list) const {
+asio::awaitable<Result<void>> AccountsStore::Shared::write(const List& list) {
   auto text = serialise(list);
   if (!text) co_return std::unexpected(text.error());
-  fs::path target = shared_->path;
+  fs::path target = path;
   std::string contents = std::move(*text);
   auto written = co_await atomic_write(std::move(target), std::move(contents));
   if (!written) co_return std::unexpected(written.error());
-  shared_->writes.fetch_add(1);
+  writes.fetch_add(1);
   co_return Result<void>{};
 }
 

@@ -2,12 +2,14 @@
 // The Minecraft accounts the server holds: an ordered list of CachedAccount
 // mirrored by accounts_cache.json, and the per-account refresh locks.
 //
-// Concurrency: the list is an immutable snapshot behind an atomic shared_ptr.
-// Readers take the snapshot and never wait. Every change is copy → write the
-// file → publish, serialised by one writer lock (`begin_change`), so a reader
-// never sees a change whose write has not completed, and the published list
-// always equals the file. A failed write publishes nothing: the list stays
-// exactly as it was. No network request may be made inside a change.
+// Concurrency: the list is a Published<List> (core/published.hpp), the shape it
+// shares with the users store: an immutable snapshot behind an atomic
+// shared_ptr that readers take without waiting; every change is copy → change
+// → write the whole file → publish, serialised by one writer lock
+// (`begin_change`), so a reader never sees a change whose write has not
+// completed, and the published list always equals the file. A failed write
+// publishes nothing: the list stays exactly as it was. No network request may
+// be made inside a change.
 //
 // Lock order: per-account refresh lock, then the writer lock, then the
 // refresh-lock table (a plain mutex, held only for a lookup, insert or erase).
@@ -25,6 +27,7 @@
 
 #include "core/async_mutex.hpp"
 #include "core/error.hpp"
+#include "core/published.hpp"
 #include "core/uuid.hpp"  // normalize_uuid
 #include "signin/records.hpp"
 
@@ -66,32 +69,26 @@ class AccountsStore {
   // A copy of the first record whose account UUID is `uuid` (canonical form).
   std::optional<CachedAccount> find(std::string_view uuid) const;
 
-  // One change of the list under the writer lock: edit `accounts()` (a copy of
-  // the current list), then `commit()` writes the file and publishes the copy.
-  // Dropping a Change without a successful commit changes nothing.
+  // One change of the list under the writer lock (a Published<List>::Change
+  // that keeps the store alive): edit `accounts()` (a copy of the current
+  // list), then `commit()` writes the whole cache file (compact JSON array,
+  // "[]" when empty, no trailing line break) and publishes the copy only if
+  // the write succeeded, at most once. Dropping a Change without a successful
+  // commit changes nothing.
   class Change {
    public:
-    List& accounts() { return working_; }
-    // Writes the working list to the file; publishes it only if the write
-    // succeeded. At most once per Change.
-    boost::asio::awaitable<Result<void>> commit();
+    List& accounts() { return change_.value(); }
+    boost::asio::awaitable<Result<void>> commit() { return change_.commit(); }
 
    private:
     friend class AccountsStore;
-    Change(std::shared_ptr<Shared> shared, AsyncMutex::Guard guard, List working)
-        : shared_(std::move(shared)), guard_(std::move(guard)), working_(std::move(working)) {}
+    Change(std::shared_ptr<Shared> shared, Published<List>::Change change)
+        : shared_(std::move(shared)), change_(std::move(change)) {}
     std::shared_ptr<Shared> shared_;
-    AsyncMutex::Guard guard_;
-    List working_;
-    bool committed_ = false;
+    Published<List>::Change change_;
   };
   // Waits for the writer lock; the Change holds it until it is destroyed.
   boost::asio::awaitable<Change> begin_change();
-
-  // Writes `list` as the whole cache file (compact JSON array, "[]" when
-  // empty, no trailing line break) with the atomic state-file write. The
-  // caller holds the writer lock (inside a Change). Never touches the list.
-  boost::asio::awaitable<Result<void>> persist_locked(const List& list) const;
 
   // Replaces the first record with the same account UUID or the same
   // cache_key in place, or appends `record`; then writes the file.

@@ -1,13 +1,13 @@
 #include "users/users_file.hpp"
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "core/text.hpp"
+#include "core/toml.hpp"
 #include "core/uuid.hpp"
 #include "users/api_keys.hpp"
 

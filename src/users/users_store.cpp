@@ -1,14 +1,13 @@
 #include "users/users_store.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
-#include "core/async_mutex.hpp"
 #include "core/blocking.hpp"
 #include "core/constant_time.hpp"
 #include "core/files.hpp"
+#include "core/published.hpp"
 #include "core/sha256.hpp"
 #include "state_file.hpp"
 #include "users/api_keys.hpp"
@@ -69,13 +68,26 @@ class KeyCache {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
+namespace {
+
+// Serialises `document` and writes it to `path` with the atomic state-file write.
+boost::asio::awaitable<Result<void>> write_users_file(fs::path path, const UsersFile& document) {
+  auto text = serialize_users_file(document);
+  if (!text) co_return std::unexpected(text.error());
+  std::string contents = std::move(*text);
+  co_return co_await atomic_write(std::move(path), std::move(contents));
+}
+
+}  // namespace
+
 struct UsersStore::State {
   explicit State(fs::path p, UsersFile document)
-      : path(std::move(p)), current(std::make_shared<const UsersFile>(std::move(document))) {}
+      : path(std::move(p)), users(std::move(document), [this](const UsersFile& document) {
+          return write_users_file(path, document);
+        }) {}
 
   const fs::path path;
-  std::atomic<std::shared_ptr<const UsersFile>> current;
-  AsyncMutex writer;
+  Published<UsersFile> users;
   KeyCache keys;
 };
 
@@ -121,39 +133,28 @@ const fs::path& UsersStore::path() const {
 }
 
 std::shared_ptr<const UsersFile> UsersStore::snapshot() const {
-  return state_->current.load();
+  return state_->users.snapshot();
 }
 
 boost::asio::awaitable<Result<void>> UsersStore::save() const {
-  // The writer lock keeps this write from landing after a newer change's.
+  // Under the writer lock, so this write cannot land after a newer change's.
   auto state = state_;
-  auto guard = co_await state->writer.lock();
-  auto current = state->current.load();
-  co_return co_await save_locked(*current);
-}
-
-boost::asio::awaitable<Result<void>> UsersStore::save_locked(const UsersFile& document) const {
-  auto text = serialize_users_file(document);
-  if (!text) co_return std::unexpected(text.error());
-  fs::path target = state_->path;
-  std::string contents = std::move(*text);
-  co_return co_await atomic_write(target, contents);
+  co_return co_await state->users.write_current();
 }
 
 boost::asio::awaitable<Result<bool>> UsersStore::mutate(const Edit& edit,
                                                         Validation validation) const {
-  auto state = state_;
-  auto guard = co_await state->writer.lock();
-  UsersFile copy = *state->current.load();
+  auto state = state_;  // keeps the document alive while the change runs
+  auto change = co_await state->users.begin_change();
+  UsersFile& copy = change.value();
   auto edited = edit(copy);
   if (!edited) co_return std::unexpected(edited.error());
   if (!*edited) co_return false;
   if (validation == Validation::run) {
     if (auto valid = validate_users(copy); !valid) co_return std::unexpected(valid.error());
   }
-  auto written = co_await save_locked(copy);
-  if (!written) co_return std::unexpected(written.error());
-  state->current.store(std::make_shared<const UsersFile>(std::move(copy)));
+  auto committed = co_await change.commit();
+  if (!committed) co_return std::unexpected(committed.error());
   co_return true;
 }
 

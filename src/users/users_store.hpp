@@ -1,11 +1,12 @@
 #pragma once
 // The owner of users.toml and its in-memory copy.
 //
-// Readers take an immutable snapshot and never wait. Every change copies the
-// document, edits and (where the operation asks for it) validates the copy,
-// writes it to the file and only then installs it; one writer lock serialises
-// changes, so the file is never written by two at once, a reader never sees a
-// change whose write has not completed, and memory always equals the file.
+// The document is a Published<UsersFile> (core/published.hpp): readers take an
+// immutable snapshot and never wait; every change copies the document, edits
+// and (where the operation asks for it) validates the copy, writes it to the
+// file and only then publishes it, under one writer lock, so the file is never
+// written by two at once, a reader never sees a change whose write has not
+// completed, and memory always equals the file.
 //
 // A UsersStore is a handle: copies share the same document, file and lock.
 // `const` refers to the handle, not to the users.
@@ -82,13 +83,10 @@ class UsersStore {
 
   std::shared_ptr<const UsersFile> snapshot() const;
 
-  // Copy, edit, validate, write, swap — under the writer lock. Returns whether
-  // the edit committed a change. `edit` must stay alive until this completes.
+  // One change of the Published document: copy, edit, validate, write, publish.
+  // Returns whether the edit committed a change. `edit` must stay alive until
+  // this completes.
   boost::asio::awaitable<Result<bool>> mutate(const Edit& edit, Validation validation) const;
-
-  // Serialises `document` and writes it with the atomic state-file write. The
-  // caller holds the writer lock.
-  boost::asio::awaitable<Result<void>> save_locked(const UsersFile& document) const;
 
   std::shared_ptr<State> state_;
 };

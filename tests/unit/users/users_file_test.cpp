@@ -271,6 +271,13 @@ TEST(UsersFileToml, ParseErrorsNameTheProblem) {
        "user entry 2"},
       {"[[user]\n", "line 1"},
       {"[[user]]\nusername = \"a\n", "line 2"},
+      // Characters toml++ 3.3.0 sends to an "unreachable" branch (U+00A1..U+0499
+      // outside strings): a parse error by construction in the server's build.
+      {"[[user]]\nusername = \"a\"\nuuids = []\nadmin = true\xd0\xa8\n", "line 4"},
+      {"\xc2\xa1", "line 1"},
+      {"[[user]]\nusername = \"a\"\n\xd2\x99 = 1\n" + rest, "line 3"},
+      // And the table header whose key toml++ asserts on without NDEBUG.
+      {"[\x1b", "line 1"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_users_file(c.text);
