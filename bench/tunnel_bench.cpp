@@ -509,7 +509,9 @@ void with_probe(std::uint16_t port, const std::string& api_key, Series& into,
 class RssSampler {
  public:
   explicit RssSampler(std::function<void()> probe = {}, pid_t pid = 0)
-      : probe_(std::move(probe)), pid_(pid), thread_([this](std::stop_token stop) { loop(stop); }) {}
+      : probe_(std::move(probe)),
+        pid_(pid),
+        thread_([this](std::stop_token stop) { loop(stop); }) {}
   long peak_kib() const { return peak_; }
 
  private:
@@ -997,11 +999,13 @@ void print_memory(std::size_t n, long baseline, const Hold& hold, const Hold& ho
   peak_line(fmt::format("peak, {} tunnels open, built-in roots", n), hold_builtin.peak,
             hold_builtin.before);
   peak_line(fmt::format("peak, {} direct TLS open (no server)", n), direct.peak, direct.before);
-  fmt::print("\nMemory of the server alone (varnhold-test-launcher, a process of its own): VmRSS\n");
+  fmt::print(
+      "\nMemory of the server alone (varnhold-test-launcher, a process of its own): VmRSS\n");
   fmt::print("  {:<42} {:>7.1f} MiB\n", "after one join, before the held round", mib(alone.before));
   peak_line(fmt::format("peak, {} tunnels open", n), alone.peak, alone.before);
   fmt::print("  {:<42} {:>7.1f} MiB\n", "0.5 s after they closed", mib(alone.after));
-  fmt::print("  per open tunnel, server alone: {:.0f} KiB\n\n", per_connection(alone.peak, alone.before));
+  fmt::print("  per open tunnel, server alone: {:.0f} KiB\n\n",
+             per_connection(alone.peak, alone.before));
   for (std::size_t r = 0; r < rounds.rss_after_round.size(); ++r) {
     fmt::print("  {:<42} {:>7.1f} MiB\n", fmt::format("after round {}", r + 1),
                mib(rounds.rss_after_round[r]));

@@ -302,21 +302,10 @@ asio::awaitable<void> serve_http1(Socket& socket, Deadline& deadline, beast::fla
       // Between requests the connection is idle until the next one starts.
       if (buffer.size() == 0) {
         deadline.expires_after(options.idle_timeout);
-        // Waits for the next request, then reads it: a read started at once
-        // would first try the socket, which has nothing yet right after an
-        // answer, and so cost a system call per request for nothing.
-        // Ends at the peer's close, an error or the idle limit (which closes
-        // the socket under the wait).
-        for (;;) {
-          co_await socket.async_wait(Socket::wait_read, redirect_error(use_awaitable, ec));
-          if (ec) co_return;
-          auto space = buffer.prepare(4096);
-          const std::size_t n = socket.read_some(space, ec);
-          if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-          if (ec) co_return;
-          buffer.commit(n);
-          break;
-        }
+        auto space = buffer.prepare(4096);
+        std::size_t n = co_await socket.async_read_some(space, redirect_error(use_awaitable, ec));
+        if (ec) co_return;
+        buffer.commit(n);
       }
       deadline.expires_after(options.header_timeout);
     }

@@ -52,7 +52,8 @@ Result<void> Runtime::start() {
   try {
     // The workers' threads first, then the acceptor's, each started once.
     for (std::size_t i = threads_.size(); i <= contexts_.size(); ++i) {
-      boost::asio::io_context* context = i < contexts_.size() ? contexts_[i].get() : acceptor_.get();
+      boost::asio::io_context* context =
+          i < contexts_.size() ? contexts_[i].get() : acceptor_.get();
       threads_.emplace_back([context] {
         // Connection coroutines never let exceptions escape; keep running if one does.
         for (;;) {

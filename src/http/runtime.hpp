@@ -37,7 +37,8 @@ class Runtime {
   // The contexts in turn, for spreading connections (safe from any thread).
   boost::asio::io_context& next();
 
-  // Starts one thread per context, and the acceptor context's. Fails (as a value) when a thread cannot be created.
+  // Starts one thread per context, and the acceptor context's. Fails (as a value) when a thread
+  // cannot be created.
   [[nodiscard]] Result<void> start();
   // Waits for the worker threads; they run until stop() (or forever).
   void join();

@@ -1,9 +1,9 @@
+#include "http/h1_head.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/write.hpp>
 #include <sstream>
-
-#include "http/h1_head.hpp"
 
 namespace varnhold::http {
 namespace {
