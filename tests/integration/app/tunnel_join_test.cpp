@@ -423,10 +423,11 @@ TEST_F(TunnelFixture, PingFloodThatNeverReadsEndsAtTheHardLimit) {
   EXPECT_EQ(next.run().result, "VARNHOLD/1 OK");
 }
 
-// The connection dies between the handshake and the join request: the
-// result is the write error, recorded in the operator log (the relay that
-// would read the line is gone).
-TEST_F(TunnelFixture, ConnectionLostAfterTheHandshakeIsAWriteError) {
+// The connection dies between the handshake and the join request: the write
+// step only queues the request, the flush step meets the dead connection and
+// says so ("flush error:"); the result is the write error, recorded in the
+// operator log (the relay that would read the line is gone).
+TEST_F(TunnelFixture, ConnectionLostAfterTheHandshakeIsAFlushError) {
   start();
   session.limit_to_tls12();
   test::LogCapture log;
@@ -444,7 +445,8 @@ TEST_F(TunnelFixture, ConnectionLostAfterTheHandshakeIsAWriteError) {
   EXPECT_TRUE(lines[0].starts_with(
       R"(tunnel-result user=alice account="" result="VARNHOLD/1 ERROR write" duration=)"))
       << lines[0];
-  EXPECT_NE(err.find("write error: "), std::string::npos) << err;
+  EXPECT_NE(err.find("flush error: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("write error: "), std::string::npos) << err;
   EXPECT_TRUE(session.requests().empty());
 }
 
