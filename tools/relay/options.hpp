@@ -27,8 +27,9 @@ struct ServerUrl {
   bool tls = false;
 };
 
-// Where Varnhold listens and how the relay reaches it.
-struct Connection {
+// What every tunnel of this relay needs: Varnhold's address and how to reach
+// it, the session server to relay to, and the API key.
+struct TunnelSettings {
   Endpoint server;
   bool tls = false;
   std::optional<std::string> ca_file;
@@ -37,13 +38,13 @@ struct Connection {
 };
 
 struct JoinOptions {
-  Connection connection;
+  TunnelSettings tunnel;
   std::string uuid;
   std::string server_id;
 };
 
 struct ServeOptions {
-  Connection connection;
+  TunnelSettings tunnel;
   Endpoint listen;
   // The secret every join's accessToken must equal; none lets any local process ask.
   std::optional<std::string> token;
@@ -53,7 +54,10 @@ struct ServeOptions {
   std::size_t max_waiting_joins = 16;
 };
 
-using Options = std::variant<JoinOptions, ServeOptions>;
+// --help or -h: the usage text, and nothing else.
+struct HelpRequest {};
+
+using Options = std::variant<JoinOptions, ServeOptions, HelpRequest>;
 
 // "host:port" or "[v6]:port"; the port must be given.
 std::optional<Endpoint> parse_host_port(std::string_view text);
