@@ -104,6 +104,11 @@ using test::ChildSet;
 
 constexpr std::string_view session_host = test::session_server_test_host;
 constexpr std::size_t max_users = tunnel_slot_count;
+
+// varnhold-relay prints a sentence that ends with Varnhold's line.
+bool relay_said_ok(std::string_view line) {
+  return line.ends_with("(" + std::string(result_ok) + ")");
+}
 // Bounds of every loop and wait below.
 constexpr auto round_limit = 60s;
 constexpr std::size_t max_relayed_messages = 10'000;
@@ -732,7 +737,7 @@ class Bench {
           hold.extra = c;
           continue;
         }
-        series.add(c.exited && c.status == 0 && c.line() == result_ok, c.line_ms.value_or(0),
+        series.add(c.exited && c.status == 0 && relay_said_ok(c.line()), c.line_ms.value_or(0),
                    c.exited ? c.line() : "did not exit");
       }
       hold.peak = sampler.peak_kib();
@@ -859,7 +864,7 @@ class Bench {
     }
     children.wait(round_limit);
     for (const ChildOutcome& c : children.outcomes()) {
-      const bool ok = c.exited && c.status == 0 && c.line() == result_ok;
+      const bool ok = c.exited && c.status == 0 && relay_said_ok(c.line());
       std::string outcome = c.exited ? c.line() : "did not exit within the round's limit";
       if (!ok && outcome.empty()) outcome = c.err.substr(0, c.err.find('\n'));
       series.add(ok, c.line_ms.value_or(0), outcome);

@@ -27,6 +27,7 @@ struct Settings {
   std::string session_server_roots_pem;
   std::chrono::milliseconds tunnel_handshake_limit = std::chrono::seconds(10);
   std::chrono::milliseconds tunnel_write_limit = std::chrono::seconds(10);
+  std::chrono::milliseconds tunnel_flush_limit = std::chrono::seconds(10);
   std::chrono::milliseconds tunnel_read_limit = std::chrono::seconds(15);
   std::chrono::milliseconds tunnel_hard_limit = std::chrono::seconds(60);
 };

@@ -42,13 +42,19 @@ const BUSY_LIMIT_MS = 30000
 const BUSY_FIRST_PAUSE_MS = 100
 const BUSY_LAST_PAUSE_MS = 1000
 
+// varnhold-relay says the same, word for word (tools/relay/sentences.cpp; a
+// test there compares the two tables).
 const REFUSALS = {
   400: 'the join request was malformed',
   401: 'the API key was not accepted',
+  403: 'the server, or a proxy in front of it, forbids this request',
   404: 'this API key may not use the account, or the server does not hold it',
   405: 'the server only opens tunnels for GET over HTTP/1.1',
   429: 'this API key already has a join open, or the server has too many open',
-  500: "the server could not obtain the account's token"
+  500: "the server could not obtain the account's token",
+  502: 'a proxy in front of the server could not reach it',
+  503: 'the server has too many connections open, or a proxy in front of it cannot reach it',
+  504: 'a proxy in front of the server got no answer from it in time'
 }
 
 const RESULT_ERRORS = {

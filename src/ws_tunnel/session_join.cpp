@@ -174,8 +174,17 @@ asio::awaitable<JoinOutcome> run_join(WsTunnel& tunnel, std::string uuid, std::s
     fmt::print(stderr, "write error: {}\n", ec.message());
     co_return line(result_write);
   }
-  // No flush step: a write completes only once the tunnel has handed every
-  // TLS record to the connection, so nothing is left queued at this point.
+  // The write ends once the tunnel has queued the TLS records; the flush
+  // waits until the connection has taken them, with its own time limit.
+  {
+    StepLimit limit(tunnel, settings->tunnel_flush_limit);
+    co_await tunnel.async_flush(asio::redirect_error(asio::use_awaitable, ec));
+    if (limit.finish()) co_return line(result_timeout);
+  }
+  if (ec) {
+    fmt::print(stderr, "flush error: {}\n", ec.message());
+    co_return line(result_write);
+  }
 
   // Grown as the reply arrives (it is a few hundred bytes): a buffer of the
   // whole limit per tunnel would hold 64 KiB of memory for every open join.

@@ -129,22 +129,65 @@ void WsTunnel::complete_write(error_code ec, std::size_t n) {
 }
 
 void WsTunnel::start_write(asio::const_buffer buffer, Completion handler) {
+  write_buffer_ = buffer;
   write_handler_.emplace(std::move(handler));
-  if (write_in_flight_) {
-    // A write abandoned by cancel() still holds the connection.
-    asio::post(socket_.get_executor(),
-               [this] { complete_write(asio::error::operation_aborted, 0); });
-    return;
-  }
-  write_in_flight_ = true;
-  socket_.binary(true);
-  socket_.async_write(buffer, [this, alive = std::weak_ptr<bool>(alive_), size = buffer.size()](
-                                  error_code ec, std::size_t) {
-    if (alive.expired()) return;
-    write_in_flight_ = false;
-    if (!write_handler_) return;  // abandoned by cancel()
-    complete_write(ec, ec ? 0 : size);
+  // Answered by posting, never inside the initiating call.
+  asio::post(socket_.get_executor(), [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (!alive.expired() && write_handler_) accept_write();
   });
+}
+
+void WsTunnel::accept_write() {
+  if (send_error_) return complete_write(send_error_, 0);
+  // The queue is full: the write waits until sent messages make room.
+  if (queued_bytes_ != 0 && queued_bytes_ + write_buffer_.size() > max_queued_bytes) return;
+  outgoing_.emplace_back(static_cast<const char*>(write_buffer_.data()), write_buffer_.size());
+  queued_bytes_ += write_buffer_.size();
+  const std::size_t n = write_buffer_.size();
+  send_next();
+  complete_write({}, n);
+}
+
+void WsTunnel::send_next() {
+  if (sending_ || outgoing_.empty()) return;
+  sending_ = true;
+  socket_.binary(true);
+  socket_.async_write(asio::buffer(outgoing_.front()),
+                      [this, alive = std::weak_ptr<bool>(alive_)](error_code ec, std::size_t) {
+                        if (alive.expired()) return;
+                        sending_ = false;
+                        queued_bytes_ -= outgoing_.front().size();
+                        outgoing_.pop_front();
+                        if (ec) {
+                          // The connection is broken for writing: nothing
+                          // queued behind this message can go out either.
+                          send_error_ = ec;
+                          outgoing_.clear();
+                          queued_bytes_ = 0;
+                        }
+                        send_next();
+                        if (write_handler_) accept_write();
+                        settle_flush();
+                      });
+}
+
+void WsTunnel::start_flush(FlushCompletion handler) {
+  flush_handler_.emplace(std::move(handler));
+  asio::post(socket_.get_executor(), [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (!alive.expired()) settle_flush();
+  });
+}
+
+void WsTunnel::settle_flush() {
+  if (flush_handler_ && (send_error_ || !sending())) complete_flush(send_error_);
+}
+
+void WsTunnel::complete_flush(error_code ec) {
+  FlushCompletion handler(std::move(*flush_handler_));
+  flush_handler_.reset();
+  auto executor = asio::get_associated_executor(handler, socket_.get_executor());
+  asio::dispatch(executor,
+                 [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
 }
 
 void WsTunnel::finish(Completion handler, error_code ec, std::size_t n) {
@@ -157,29 +200,45 @@ void WsTunnel::cancel() {
   // Cancelling the WebSocket's own operations would fail the connection for
   // good (and with it the result line), so they are left to finish and only
   // their waiters are released.
+  auto alive = std::weak_ptr<bool>(alive_);
   if (read_handler_) {
-    asio::post(socket_.get_executor(), [this, alive = std::weak_ptr<bool>(alive_)] {
+    asio::post(socket_.get_executor(), [this, alive] {
       if (!alive.expired() && read_handler_) complete_read(asio::error::operation_aborted, 0);
     });
   }
   if (write_handler_) {
-    asio::post(socket_.get_executor(), [this, alive = std::weak_ptr<bool>(alive_)] {
+    asio::post(socket_.get_executor(), [this, alive] {
       if (!alive.expired() && write_handler_) complete_write(asio::error::operation_aborted, 0);
     });
   }
+  if (flush_handler_) {
+    asio::post(socket_.get_executor(), [this, alive] {
+      if (!alive.expired() && flush_handler_) complete_flush(asio::error::operation_aborted);
+    });
+  }
+  if (sending()) stalled_ = true;
 }
 
 asio::awaitable<void> WsTunnel::send_result(std::string text, std::function<void()> sent) {
   auto notify = [&sent] {
     if (sent) std::exchange(sent, {})();
   };
-  // A message write that never finished (a relay that stopped reading) still
-  // owns the connection: nothing more can be sent on it.
-  if (write_in_flight_) {
+  error_code ec;
+  // What the TLS layer queued last (an alert, say) goes out first, unless a
+  // time limit already gave up on it (a relay that stopped reading): then
+  // nothing more can be sent on the connection.
+  if (sending() && !stalled_ && !send_error_) {
+    asio::steady_timer limit(socket_.get_executor(), close_wait_limit);
+    limit.async_wait([this, alive = std::weak_ptr<bool>(alive_)](const error_code& waited) {
+      if (!waited && !alive.expired()) cancel();
+    });
+    co_await async_flush(asio::redirect_error(asio::use_awaitable, ec));
+    limit.cancel();
+  }
+  if (sending() || send_error_) {
     notify();
     co_return;
   }
-  error_code ec;
   socket_.text(true);
   auto message = asio::buffer(text);
   co_await socket_.async_write(message, asio::redirect_error(asio::use_awaitable, ec));

@@ -1,19 +1,17 @@
 // varnhold-relay: the reference relay client of the tunnelled session join.
 //
-//   VARNHOLD_API_KEY=... varnhold-relay --server http://127.0.0.1:8080
-//       --uuid <account uuid> --server-id <server hash> [--session-server host:port]
-//   varnhold-relay --api-key-file key.txt ...
-//   varnhold-relay serve --listen 127.0.0.1:PORT --server URL [--session-server host:port]
-//       [--api-key-file F] [--token-file F] [--max-connections N] [--max-waiting-joins N]
+//   VARNHOLD_API_KEY=... varnhold-relay --server URL --uuid UUID --server-id HASH
+//   varnhold-relay serve --listen 127.0.0.1:PORT --server URL [options]
+//   varnhold-relay --help
 //
 // The one-shot form opens GET /api/authenticate as a WebSocket, connects to
 // the session server itself and copies bytes both ways until the server's
-// text line arrives, which it prints. Exit status: 0 for "VARNHOLD/1 OK", 1
-// for an error line or a failure, 2 when the server refused the switch (its
-// HTTP status is printed). `serve` answers the
-// session server's join call on loopback the same way (see serve.hpp).
-// The API key is never taken from the command line, where other users of the
-// machine could read it.
+// text line arrives, which it prints as a sentence (ending with the line).
+// Exit status: 0 for "VARNHOLD/1 OK", 1 for an error line or a failure, 2
+// when the server refused the switch (the sentence names its HTTP status).
+// `serve` answers the session server's join call on loopback the same way
+// (see serve.hpp). The API key is never taken from the command line, where
+// other users of the machine could read it.
 
 #include <fmt/core.h>
 
@@ -25,6 +23,7 @@
 
 #include "relay/options.hpp"
 #include "relay/printable.hpp"
+#include "relay/sentences.hpp"
 #include "relay/serve.hpp"
 #include "relay/tunnel_client.hpp"
 
@@ -37,45 +36,90 @@ constexpr int exit_ok = 0;
 constexpr int exit_error = 1;
 constexpr int exit_refused = 2;
 
-void usage() {
-  std::fputs(
-      "usage: varnhold-relay --server http://HOST[:PORT] --uuid UUID --server-id ID\n"
-      "                      [--session-server HOST:PORT] [--api-key-file FILE]\n"
-      "       varnhold-relay serve --listen 127.0.0.1:PORT --server http://HOST[:PORT]\n"
-      "                      [--session-server HOST:PORT] [--api-key-file FILE]\n"
-      "                      [--token-file FILE] [--max-connections N]\n"
-      "                      [--max-waiting-joins N]\n"
-      "The API key is read from --api-key-file or the VARNHOLD_API_KEY variable.\n",
-      stderr);
-}
+constexpr const char* synopsis =
+    "usage: varnhold-relay --server URL --uuid UUID --server-id HASH [options]\n"
+    "       varnhold-relay serve --listen 127.0.0.1:PORT --server URL [options]\n"
+    "       varnhold-relay --help\n";
+
+constexpr const char* help_text =
+    "\n"
+    "The one-shot form makes one join: it opens Varnhold's tunnel for the account UUID\n"
+    "and the server hash HASH, relays it to the session server and prints the outcome\n"
+    "as a sentence. Exit status: 0 when the session server accepted the join (the\n"
+    "client may log in to the Minecraft server now), 1 when the join failed or the\n"
+    "arguments are wrong, 2 when Varnhold refused the tunnel (the sentence names its\n"
+    "HTTP status). Results and refusals go to standard output; the relay's own\n"
+    "failures (Varnhold or the session server cannot be reached, at once and with\n"
+    "the cause) go to standard error.\n"
+    "\n"
+    "`serve` answers the session server's join call (POST /session/minecraft/join)\n"
+    "on a loopback address, so that any client whose session-server URL can be set\n"
+    "joins through Varnhold. At start it checks the API key with Varnhold (GET\n"
+    "/api/session), prints whose it is and how many accounts it may use, and exits\n"
+    "with status 1 when Varnhold refuses the key or cannot be reached.\n"
+    "\n"
+    "Options:\n"
+    "  --server URL              Varnhold: https://HOST[:PORT] (default port 443; the\n"
+    "                            certificate is checked against the system's trust\n"
+    "                            store, or --ca-file), or http://HOST[:PORT] (default\n"
+    "                            port 80) on loopback: 127.0.0.0/8, [::1], localhost.\n"
+    "                            wss:// and ws:// are the same. IPv6 in brackets.\n"
+    "  --ca-file FILE            trust the PEM certificates in FILE for an https://\n"
+    "                            server instead of the system's trust store\n"
+    "  --insecure-http           allow http:// to another machine; the API key then\n"
+    "                            crosses the network in clear text\n"
+    "  --api-key-file FILE       the API key is FILE's first line; without this option\n"
+    "                            it comes from the VARNHOLD_API_KEY environment\n"
+    "                            variable, never from the command line\n"
+    "  --session-server HOST:PORT\n"
+    "                            the session server to relay to\n"
+    "                            (default sessionserver.mojang.com:443)\n"
+    "  -h, --help                print this text and exit\n"
+    "\n"
+    "One-shot only:\n"
+    "  --uuid UUID               the account: 32 hex digits, or 8-4-4-4-12\n"
+    "  --server-id HASH          the server hash the Minecraft server gave the client,\n"
+    "                            as one argument (it may start with '-')\n"
+    "\n"
+    "serve only:\n"
+    "  --listen HOST:PORT        where to answer joins: a loopback address only\n"
+    "                            (127.0.0.0/8, [::1], localhost); port 0 picks a free\n"
+    "                            one, and the printed \"Serving joins on\" line shows it\n"
+    "  --token-file FILE         every join's accessToken must equal FILE's first line;\n"
+    "                            without it, any local process that reaches the port\n"
+    "                            may join with the key's accounts\n"
+    "  --max-connections N       local connections served at once, 1 to 512 (default\n"
+    "                            64); one more is answered 503 and closed\n"
+    "  --max-waiting-joins N     joins that may wait for the key's turn behind the\n"
+    "                            running one, 0 to 512 (default 16); one more is\n"
+    "                            answered 503\n";
 
 int join_once(const varnhold::relay::JoinOptions& options) {
   asio::io_context io(1);
   JoinOutcome outcome;
-  auto note = [](std::string_view line) {
-    fmt::print(stderr, "varnhold-relay: {}\n", varnhold::relay::printable(line));
-  };
-  asio::co_spawn(io,
-                 varnhold::relay::join_through_varnhold(options.connection, options.uuid,
-                                                        options.server_id, note),
-                 [&outcome](std::exception_ptr error, JoinOutcome done) {
-                   if (error) std::rethrow_exception(error);
-                   outcome = std::move(done);
-                 });
+  asio::co_spawn(
+      io, varnhold::relay::join_through_varnhold(options.tunnel, options.uuid, options.server_id),
+      [&outcome](std::exception_ptr error, JoinOutcome done) {
+        if (error) std::rethrow_exception(error);
+        outcome = std::move(done);
+      });
   io.run();
+  // Text from Varnhold is in it: nothing may steer the terminal.
+  const std::string sentence =
+      varnhold::relay::printable(varnhold::relay::outcome_sentence(outcome, options.tunnel));
   switch (outcome.kind) {
     case JoinOutcome::Kind::result:
-      // The line comes from the server: nothing in it may steer the terminal.
-      fmt::print("{}\n", varnhold::relay::printable(outcome.text));
+      fmt::print("{}\n", sentence);
       return outcome.ok() ? exit_ok : exit_error;
     case JoinOutcome::Kind::refused:
-      fmt::print("HTTP {}\n", outcome.status);
+      fmt::print("{}\n", sentence);
       return exit_refused;
     case JoinOutcome::Kind::unreachable:
     case JoinOutcome::Kind::no_result:
+    case JoinOutcome::Kind::session_server_unreachable:
       break;
   }
-  fmt::print(stderr, "varnhold-relay: {}\n", varnhold::relay::printable(outcome.text));
+  fmt::print(stderr, "varnhold-relay: {}\n", sentence);
   return exit_error;
 }
 
@@ -84,9 +128,13 @@ int join_once(const varnhold::relay::JoinOptions& options) {
 int main(int argc, char** argv) {
   auto options = varnhold::relay::parse_options(argc, argv, std::getenv("VARNHOLD_API_KEY"));
   if (!options) {
-    fmt::print(stderr, "varnhold-relay: {}\n", options.error().message);
-    usage();
+    fmt::print(stderr, "varnhold-relay: {}\n{}Run varnhold-relay --help for every option.\n",
+               options.error().message, synopsis);
     return exit_error;
+  }
+  if (std::holds_alternative<varnhold::relay::HelpRequest>(*options)) {
+    fmt::print("{}{}", synopsis, help_text);
+    return exit_ok;
   }
   try {
     if (auto* serve = std::get_if<varnhold::relay::ServeOptions>(&*options)) {

@@ -6,6 +6,9 @@
 #include <map>
 #include <set>
 
+#include "core/text.hpp"
+#include "core/uuid.hpp"
+
 namespace varnhold::relay {
 namespace {
 
@@ -75,6 +78,7 @@ Result<Options> parse_options(int argc, const char* const* argv, const char* api
   std::map<std::string, std::string, std::less<>> values;
   for (int i = first; i < argc; ++i) {
     const std::string_view name = argv[i];
+    if (name == "--help" || name == "-h") return HelpRequest{};
     if (name == "--api-key") return fail("the API key is not taken from the command line");
     if (!known.contains(name)) return fail(fmt::format("unknown argument {}", name));
     if (name == "--insecure-http") {
@@ -91,12 +95,13 @@ Result<Options> parse_options(int argc, const char* const* argv, const char* api
     return found->second;
   };
 
-  Connection connection;
+  TunnelSettings connection;
   auto server_text = value("--server");
   if (!server_text) return fail("--server is required");
   auto server = parse_server_url(*server_text);
   if (!server) {
-    return fail(fmt::format("--server must be http://HOST[:PORT], not {}", *server_text));
+    return fail(fmt::format("--server must be https://HOST[:PORT] or http://HOST[:PORT], not {}",
+                            *server_text));
   }
   connection.server = server->endpoint;
   connection.tls = server->tls;
@@ -127,7 +132,7 @@ Result<Options> parse_options(int argc, const char* const* argv, const char* api
   }
 
   if (serve) {
-    ServeOptions options{.connection = std::move(connection)};
+    ServeOptions options{.tunnel = std::move(connection)};
     auto listen_text = value("--listen");
     if (!listen_text) return fail("--listen is required");
     auto listen = parse_host_port(*listen_text);
@@ -160,11 +165,16 @@ Result<Options> parse_options(int argc, const char* const* argv, const char* api
     }
     return options;
   }
-  JoinOptions options{.connection = std::move(connection)};
+  JoinOptions options{.tunnel = std::move(connection)};
   options.uuid = value("--uuid").value_or("");
   options.server_id = value("--server-id").value_or("");
   if (options.uuid.empty()) return fail("--uuid is required");
   if (options.server_id.empty()) return fail("--server-id is required");
+  // Varnhold would answer a malformed one as it answers an account the key may not use.
+  if (!normalize_uuid(options.uuid)) {
+    return fail(
+        fmt::format("--uuid must be an account UUID, got {}", text::json_string(options.uuid)));
+  }
   return options;
 }
 

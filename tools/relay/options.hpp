@@ -20,8 +20,9 @@ struct ServerUrl {
   bool tls = false;
 };
 
-// Where Varnhold listens and how the relay reaches it.
-struct Connection {
+// What every tunnel of this relay needs: Varnhold's address and how to reach
+// it, the session server to relay to, and the API key.
+struct TunnelSettings {
   Endpoint server;
   bool tls = false;
   std::optional<std::string> ca_file;
@@ -30,13 +31,13 @@ struct Connection {
 };
 
 struct JoinOptions {
-  Connection connection;
+  TunnelSettings tunnel;
   std::string uuid;
   std::string server_id;
 };
 
 struct ServeOptions {
-  Connection connection;
+  TunnelSettings tunnel;
   Endpoint listen;
   // The secret every join's accessToken must equal; none lets any local process ask.
   std::optional<std::string> token;
@@ -46,7 +47,10 @@ struct ServeOptions {
   std::size_t max_waiting_joins = 16;
 };
 
-using Options = std::variant<JoinOptions, ServeOptions>;
+// --help or -h: the usage text, and nothing else.
+struct HelpRequest {};
+
+using Options = std::variant<JoinOptions, ServeOptions, HelpRequest>;
 
 // "http://host[:port][/]" (or ws://; port 80 when absent), or "https://…"
 // (or wss://; port 443 when absent). IPv6 addresses go in brackets.

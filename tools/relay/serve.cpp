@@ -25,6 +25,7 @@
 #include "core/with_error_code.hpp"
 #include "relay/local_guard.hpp"
 #include "relay/printable.hpp"
+#include "relay/sentences.hpp"
 #include "relay/tunnel_client.hpp"
 #include "ws_tunnel/protocol.hpp"
 
@@ -165,27 +166,21 @@ Response unavailable(const Request& request, std::string_view message) {
                  message);
 }
 
-Response refusal(const Request& request, const JoinOutcome& outcome, const std::string& uuid) {
-  switch (outcome.status) {
+// Varnhold refused the tunnel: the session server's failure that fits best,
+// with the sentence the Node package gives for that status.
+Response refusal(const Request& request, unsigned status) {
+  const std::string message = refusal_sentence(status);
+  switch (status) {
     case 401:
-      return forbidden(request, "Varnhold refused this relay's API key (HTTP 401)");
+    case 403:
     case 404:
-      return forbidden(request,
-                       fmt::format("Varnhold holds no account {} that this relay's API key may use "
-                                   "(HTTP 404)",
-                                   uuid));
+      return forbidden(request, message);
     case 429:
-      return failure(request, http::status::too_many_requests, "TooManyRequestsException",
-                     "Varnhold is busy: this API key already has a join open, or the server's "
-                     "joins are all taken (HTTP 429)");
+      return failure(request, http::status::too_many_requests, "TooManyRequestsException", message);
     case 400:
-      return bad_request(request, "Varnhold refused the server id (HTTP 400)");
-    case 500:
-      return failure(request, http::status::bad_gateway, "ServiceUnavailableException",
-                     "Varnhold could not renew the account's sign-in (HTTP 500)");
+      return bad_request(request, message);
     default:
-      return failure(request, http::status::bad_gateway, "ServiceUnavailableException",
-                     fmt::format("Varnhold refused the join (HTTP {})", outcome.status));
+      return failure(request, http::status::bad_gateway, "ServiceUnavailableException", message);
   }
 }
 
@@ -232,32 +227,38 @@ asio::awaitable<Response> join(Context& context, const Request& request) {
                                context.options.max_waiting_joins));
   }
   Turn turn(context.turns);
-  auto note = [](std::string_view line) {
-    fmt::print(stderr, "varnhold-relay: {}\n", printable(line));
-  };
-  for (;;) {
-    JoinOutcome outcome =
-        co_await join_through_varnhold(context.options.connection, *uuid, server_id, note);
+  const auto first_try = std::chrono::steady_clock::now();
+  for (std::size_t tries = 1;; ++tries) {
+    JoinOutcome outcome = co_await join_through_varnhold(context.options.tunnel, *uuid, server_id);
+    // Text from Varnhold is in it: a client may show it on a terminal.
+    const std::string sentence = printable(outcome_sentence(outcome, context.options.tunnel));
     switch (outcome.kind) {
       case JoinOutcome::Kind::result:
         if (outcome.ok()) {
           Response response = answer(request, http::status::no_content);
           co_return response;
         }
-        co_return forbidden(request, outcome.text);
-      case JoinOutcome::Kind::unreachable:
+        co_return forbidden(request, sentence);
+      case JoinOutcome::Kind::session_server_unreachable:
+        // This relay's own network: its operator should see it too.
+        fmt::print(stderr, "varnhold-relay: {}\n", sentence);
         co_return failure(request, http::status::bad_gateway, "ServiceUnavailableException",
-                          "Varnhold cannot be reached: " + outcome.text);
+                          sentence);
+      case JoinOutcome::Kind::unreachable:
       case JoinOutcome::Kind::no_result:
         co_return failure(request, http::status::bad_gateway, "ServiceUnavailableException",
-                          "Varnhold did not report the join's result: " + outcome.text);
+                          sentence);
       case JoinOutcome::Kind::refused:
         break;
     }
+    if (outcome.status != 429) co_return refusal(request, outcome.status);
     // Varnhold releases a user's tunnel just after its result line, and other
     // programs may share the key: a 429 is tried again until the turn's deadline.
-    if (outcome.status != 429 || std::chrono::steady_clock::now() + busy_retry >= deadline) {
-      co_return refusal(request, outcome, *uuid);
+    const auto now = std::chrono::steady_clock::now();
+    if (now + busy_retry >= deadline) {
+      const auto waited = std::chrono::round<std::chrono::seconds>(now - first_try);
+      co_return failure(request, http::status::too_many_requests, "TooManyRequestsException",
+                        busy_sentence(waited, tries));
     }
     asio::steady_timer pause(co_await asio::this_coro::executor, busy_retry);
     error_code ec;
@@ -423,6 +424,22 @@ int serve(const ServeOptions& options) {
                ec.message());
     return 1;
   }
+  // A wrong key or a Varnhold that cannot be reached would otherwise show only
+  // at the first join, as that join's failure.
+  KeyCheck check;
+  asio::co_spawn(io, check_key(options.tunnel), [&check](std::exception_ptr error, KeyCheck done) {
+    if (error) std::rethrow_exception(error);
+    check = std::move(done);
+  });
+  io.run();
+  io.restart();
+  const std::string said = printable(key_sentence(check, options.tunnel));
+  if (check.kind != KeyCheck::Kind::accepted) {
+    fmt::print(stderr, "varnhold-relay: {}\n", said);
+    return 1;
+  }
+  fmt::print("{}\n", said);
+
   const tcp::endpoint local = acceptor.local_endpoint();
   const Endpoint shown{local.address().to_string(), std::to_string(local.port())};
   fmt::print("Serving joins on http://{}\n", shown.authority());

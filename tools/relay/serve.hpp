@@ -10,9 +10,11 @@
 
 namespace varnhold::relay {
 
-// Binds, prints "Serving joins on http://ADDRESS:PORT" and serves until the
+// Binds, checks the API key with Varnhold (GET /api/session) and prints whose
+// it is, prints "Serving joins on http://ADDRESS:PORT" and serves until the
 // process is terminated. Returns the exit status when it cannot start: 2 for
-// an address that is not loopback, 1 for any other failure.
+// an address that is not loopback, 1 for any other failure (Varnhold refused
+// the key or could not be reached, among them).
 int serve(const ServeOptions& options);
 
 }  // namespace varnhold::relay

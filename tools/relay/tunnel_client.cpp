@@ -12,12 +12,14 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <concepts>
 #include <memory>
 #include <optional>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/tls_client.hpp"
 #include "core/tls_peer_name.hpp"
@@ -29,6 +31,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -101,26 +104,49 @@ std::string query_value(std::string_view value) {
 
 // The TLS client configuration for Varnhold: the system's trust store or the
 // given CA file.
-Result<std::shared_ptr<asio::ssl::context>> tls_context(const Connection& connection) {
+Result<std::shared_ptr<asio::ssl::context>> tls_context(const TunnelSettings& connection) {
   auto context = connection.ca_file ? make_tls_client_context(CaFileTrust{*connection.ca_file})
                                     : make_tls_client_context(SystemTrustStore{});
   if (!context) return fail(fmt::format("cannot set up TLS: {}", context.error().message));
   return context;
 }
 
-// Everything after the TCP connection to Varnhold (and its TLS handshake).
+// Connects to Varnhold, with TLS for a TlsSocket; why not, or nothing.
 template <class Socket>
-asio::awaitable<JoinOutcome> relay(std::shared_ptr<Tunnel<Socket>> tunnel,
-                                   const Connection& connection, const std::string& uuid,
-                                   const std::string& server_id,
-                                   const std::function<void(std::string_view)>& note,
-                                   const JoinLimits& limits) {
+asio::awaitable<std::optional<std::string>> open_connection(
+    Tunnel<Socket>& tunnel, const tcp::resolver::results_type& addresses,
+    const TunnelSettings& settings, const JoinLimits& limits) {
+  auto& server_stream = beast::get_lowest_layer(tunnel.ws);
+  error_code ec;
+  server_stream.expires_after(limits.connect);
+  co_await server_stream.async_connect(addresses, with(ec));
+  if (ec) co_return ec.message();
+  // TLS handshakes are many small records each way: Nagle's algorithm would
+  // hold each one back for the peer's delayed acknowledgement.
+  error_code ignored;
+  server_stream.socket().set_option(tcp::no_delay(true), ignored);
+  if constexpr (std::same_as<Socket, TlsSocket>) {
+    auto& tls = tunnel.ws.next_layer();
+    if (!set_tls_peer_name(tls.native_handle(), settings.server.host)) {
+      co_return fmt::format("{} cannot name a TLS server", settings.server.host);
+    }
+    co_await tls.async_handshake(asio::ssl::stream_base::client, with(ec));
+    if (ec) co_return fmt::format("TLS handshake failed: {}", ec.message());
+  }
+  co_return std::nullopt;
+}
+
+// The tunnel itself, once connected to Varnhold: the switch to WebSocket, the
+// connection to the session server, and the relaying until the result line.
+template <class Socket>
+asio::awaitable<JoinOutcome> run_tunnel(std::shared_ptr<Tunnel<Socket>> tunnel,
+                                        const TunnelSettings& settings, const std::string& uuid,
+                                        const std::string& server_id, const JoinLimits& limits) {
   const auto executor = co_await asio::this_coro::executor;
-  const std::string where = connection.server.authority();
   auto& server_stream = beast::get_lowest_layer(tunnel->ws);
   error_code ec;
-  tunnel->ws.set_option(websocket::stream_base::decorator(
-      [key = connection.api_key](websocket::request_type& request) {
+  tunnel->ws.set_option(
+      websocket::stream_base::decorator([key = settings.api_key](websocket::request_type& request) {
         request.set(beast::http::field::authorization, "Bearer " + key);
       }));
   tunnel->ws.read_message_max(max_tunnel_message);
@@ -128,104 +154,164 @@ asio::awaitable<JoinOutcome> relay(std::shared_ptr<Tunnel<Socket>> tunnel,
       "/api/authenticate?uuid=" + query_value(uuid) + "&server_id=" + query_value(server_id);
   websocket::response_type response;
   server_stream.expires_after(limits.upgrade);
-  co_await tunnel->ws.async_handshake(response, where, target, with(ec));
+  co_await tunnel->ws.async_handshake(response, settings.server.authority(), target, with(ec));
   if (ec) {
     if (response.result_int() != 0) {
       co_return outcome(JoinOutcome::Kind::refused, "", response.result_int());
     }
     co_return outcome(JoinOutcome::Kind::unreachable,
-                      fmt::format("WebSocket handshake with {} failed: {}", where, ec.message()));
+                      fmt::format("WebSocket handshake failed: {}", ec.message()));
   }
   // One deadline for the whole exchange: a stalled peer cannot hold the relay.
   server_stream.expires_after(limits.tunnel);
 
   tcp::resolver resolver(executor);
-  const Endpoint& session = connection.session_server;
+  const Endpoint& session = settings.session_server;
   auto session_addresses = co_await resolver.async_resolve(session.host, session.port, with(ec));
   if (!ec) {
-    tunnel->upstream.expires_after(limits.tunnel);
+    tunnel->upstream.expires_after(limits.connect);
     co_await tunnel->upstream.async_connect(session_addresses, with(ec));
   }
   if (ec) {
-    // Without the session server the join cannot succeed; Varnhold reports it
-    // after its handshake time limit, so wait for that line.
-    note(fmt::format("cannot connect to the session server {}: {}", session.authority(),
-                     ec.message()));
-    tunnel->upstream.close();
-  } else {
-    error_code ignored;
-    tunnel->upstream.socket().set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(executor, from_session_server(tunnel), asio::detached);
+    // Without the session server the join cannot succeed. Closing the tunnel
+    // ends Varnhold's handshake at once (it reads the end of the stream),
+    // instead of after its 10-second time limit, and frees the key's turn.
+    const std::string why = ec.message();
+    server_stream.expires_after(limits.connect);
+    co_await tunnel->ws.async_close(websocket::close_code::normal, with(ec));
+    co_return outcome(JoinOutcome::Kind::session_server_unreachable, why);
   }
+  // The connection had the connect limit; the exchange has the tunnel's.
+  tunnel->upstream.expires_after(limits.tunnel);
+  error_code ignored;
+  tunnel->upstream.socket().set_option(tcp::no_delay(true), ignored);
+  asio::co_spawn(executor, from_session_server(tunnel), asio::detached);
   co_await from_server(tunnel);
 
   if (!tunnel->result) {
     std::string why = tunnel->ended_by.empty() ? "closed" : tunnel->ended_by;
-    co_return outcome(JoinOutcome::Kind::no_result,
-                      fmt::format("the tunnel ended without a result ({})", why));
+    co_return outcome(JoinOutcome::Kind::no_result, why);
   }
   co_return outcome(JoinOutcome::Kind::result, *tunnel->result);
 }
 
-// Connects to Varnhold (with TLS for a TlsSocket), then relays.
 template <class Socket>
-asio::awaitable<JoinOutcome> open_and_relay(std::shared_ptr<Tunnel<Socket>> tunnel,
-                                            const tcp::resolver::results_type& addresses,
-                                            const Connection& connection, const std::string& uuid,
-                                            const std::string& server_id,
-                                            const std::function<void(std::string_view)>& note,
-                                            const JoinLimits& limits) {
-  const std::string where = connection.server.authority();
-  auto& server_stream = beast::get_lowest_layer(tunnel->ws);
-  error_code ec;
-  server_stream.expires_after(limits.connect);
-  co_await server_stream.async_connect(addresses, with(ec));
-  if (ec) {
-    co_return outcome(JoinOutcome::Kind::unreachable,
-                      fmt::format("cannot connect to {}: {}", where, ec.message()));
+asio::awaitable<JoinOutcome> open_and_run_tunnel(std::shared_ptr<Tunnel<Socket>> tunnel,
+                                                 const tcp::resolver::results_type& addresses,
+                                                 const TunnelSettings& settings,
+                                                 const std::string& uuid,
+                                                 const std::string& server_id,
+                                                 const JoinLimits& limits) {
+  if (auto failed = co_await open_connection(*tunnel, addresses, settings, limits)) {
+    co_return outcome(JoinOutcome::Kind::unreachable, std::move(*failed));
   }
-  // TLS handshakes are many small records each way: Nagle's algorithm would
-  // hold each one back for the peer's delayed acknowledgement.
-  error_code ignored;
-  server_stream.socket().set_option(tcp::no_delay(true), ignored);
-  if constexpr (std::same_as<Socket, TlsSocket>) {
-    auto& tls = tunnel->ws.next_layer();
-    if (!set_tls_peer_name(tls.native_handle(), connection.server.host)) {
-      co_return outcome(JoinOutcome::Kind::unreachable,
-                        fmt::format("{} cannot name a TLS server", connection.server.host));
-    }
-    co_await tls.async_handshake(asio::ssl::stream_base::client, with(ec));
-    if (ec) {
-      co_return outcome(JoinOutcome::Kind::unreachable,
-                        fmt::format("TLS handshake with {} failed: {}", where, ec.message()));
-    }
-  }
-  co_return co_await relay(tunnel, connection, uuid, server_id, note, limits);
+  co_return co_await run_tunnel(tunnel, settings, uuid, server_id, limits);
 }
 
-}  // namespace
+KeyCheck key_check(KeyCheck::Kind kind, std::string text, unsigned status = 0) {
+  return KeyCheck{.kind = kind, .status = status, .text = std::move(text)};
+}
 
-asio::awaitable<JoinOutcome> join_through_varnhold(const Connection& connection, std::string uuid,
-                                                   std::string server_id,
-                                                   std::function<void(std::string_view)> note,
-                                                   JoinLimits limits) {
+// The user named by a GET /api/session answer: {"username","uuids","admin"}.
+KeyCheck read_user(std::string_view body) {
+  auto parsed = json::parse_document(body);
+  if (!parsed || !parsed->value().is_object()) {
+    return key_check(KeyCheck::Kind::unreadable, "the answer is not a JSON object");
+  }
+  const json::Json& user = parsed->value();
+  auto name = user.find("username");
+  auto uuids = user.find("uuids");
+  auto admin = user.find("admin");
+  if (name == user.end() || !name->is_string() || uuids == user.end() || !uuids->is_array() ||
+      admin == user.end() || !admin->is_boolean()) {
+    return key_check(KeyCheck::Kind::unreadable,
+                     "the answer lacks username, uuids or admin: is --server Varnhold?");
+  }
+  KeyCheck check{.kind = KeyCheck::Kind::accepted};
+  check.username = name->get<std::string>();
+  check.admin = admin->get<bool>();
+  check.accounts = uuids->size();
+  return check;
+}
+
+template <class Socket>
+asio::awaitable<KeyCheck> ask_session(std::shared_ptr<Tunnel<Socket>> tunnel,
+                                      const tcp::resolver::results_type& addresses,
+                                      const TunnelSettings& settings, const JoinLimits& limits) {
+  if (auto failed = co_await open_connection(*tunnel, addresses, settings, limits)) {
+    co_return key_check(KeyCheck::Kind::unreachable, std::move(*failed));
+  }
+  // Plain HTTP on the connection the tunnel's WebSocket would use.
+  auto& stream = tunnel->ws.next_layer();
+  auto& server_stream = beast::get_lowest_layer(tunnel->ws);
+  http::request<http::empty_body> request(http::verb::get, "/api/session", 11);
+  request.set(http::field::host, settings.server.authority());
+  request.set(http::field::authorization, "Bearer " + settings.api_key);
+  request.set(http::field::accept, "application/json");
+  request.set(http::field::user_agent, "varnhold-relay");
+  request.keep_alive(false);
+  error_code ec;
+  server_stream.expires_after(limits.connect);
+  co_await http::async_write(stream, request, with(ec));
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024);
+  beast::flat_buffer buffer;
+  if (!ec) co_await http::async_read(stream, buffer, parser, with(ec));
+  if (ec) {
+    co_return key_check(KeyCheck::Kind::unreachable,
+                        fmt::format("no answer to GET /api/session: {}", ec.message()));
+  }
+  const auto& response = parser.get();
+  if (response.result_int() != 200) {
+    co_return key_check(KeyCheck::Kind::refused, "", response.result_int());
+  }
+  co_return read_user(response.body());
+}
+
+// Resolves Varnhold's address and runs `use` on a connection of the right kind.
+template <class Outcome, class Use>
+asio::awaitable<Outcome> with_varnhold(const TunnelSettings& settings, Use use,
+                                       Outcome (*failure)(std::string)) {
   const auto executor = co_await asio::this_coro::executor;
   error_code ec;
   tcp::resolver resolver(executor);
   auto addresses =
-      co_await resolver.async_resolve(connection.server.host, connection.server.port, with(ec));
+      co_await resolver.async_resolve(settings.server.host, settings.server.port, with(ec));
   if (ec) {
-    co_return outcome(JoinOutcome::Kind::unreachable,
-                      fmt::format("cannot resolve {}: {}", connection.server.host, ec.message()));
+    co_return failure(fmt::format("cannot resolve {}: {}", settings.server.host, ec.message()));
   }
-  if (!connection.tls) {
+  if (!settings.tls) {
     auto tunnel = std::make_shared<Tunnel<PlainSocket>>(executor);
-    co_return co_await open_and_relay(tunnel, addresses, connection, uuid, server_id, note, limits);
+    co_return co_await use(tunnel, addresses);
   }
-  auto context = tls_context(connection);
-  if (!context) co_return outcome(JoinOutcome::Kind::unreachable, context.error().message);
+  auto context = tls_context(settings);
+  if (!context) co_return failure(context.error().message);
   auto tunnel = std::make_shared<Tunnel<TlsSocket>>(executor, *context);
-  co_return co_await open_and_relay(tunnel, addresses, connection, uuid, server_id, note, limits);
+  co_return co_await use(tunnel, addresses);
+}
+
+}  // namespace
+
+asio::awaitable<JoinOutcome> join_through_varnhold(const TunnelSettings& settings, std::string uuid,
+                                                   std::string server_id, JoinLimits limits) {
+  auto use = [&](auto tunnel, const tcp::resolver::results_type& addresses) {
+    return open_and_run_tunnel(tunnel, addresses, settings, uuid, server_id, limits);
+  };
+  // Named: g++ 12 mishandles lambdas inside a co_await expression.
+  JoinOutcome (*failure)(std::string) = [](std::string why) {
+    return outcome(JoinOutcome::Kind::unreachable, std::move(why));
+  };
+  co_return co_await with_varnhold<JoinOutcome>(settings, use, failure);
+}
+
+asio::awaitable<KeyCheck> check_key(const TunnelSettings& settings, JoinLimits limits) {
+  auto use = [&](auto tunnel, const tcp::resolver::results_type& addresses) {
+    return ask_session(tunnel, addresses, settings, limits);
+  };
+  KeyCheck (*failure)(std::string) = [](std::string why) {
+    return key_check(KeyCheck::Kind::unreachable, std::move(why));
+  };
+  co_return co_await with_varnhold<KeyCheck>(settings, use, failure);
 }
 
 }  // namespace varnhold::relay

@@ -1,13 +1,13 @@
 #pragma once
 // The relay side of the tunnelled join: opens GET /api/authenticate as a
 // WebSocket, connects to the session server itself and copies bytes both ways
-// until Varnhold's result line arrives.
+// until Varnhold's result line arrives. Also the key check `serve` makes at
+// start (GET /api/session).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <functional>
+#include <cstddef>
 #include <string>
-#include <string_view>
 
 #include "relay/options.hpp"
 #include "ws_tunnel/protocol.hpp"
@@ -20,6 +20,10 @@ struct JoinOutcome {
     refused,      // Varnhold answered the upgrade with `status`
     unreachable,  // Varnhold could not be reached; `text` says why
     no_result,    // the tunnel ended without a result line; `text` says why
+    // The session server could not be reached (`text` says why); the relay
+    // closed the tunnel at once, so Varnhold ends the join without waiting
+    // for its handshake time limit.
+    session_server_unreachable,
   };
   Kind kind = Kind::no_result;
   unsigned status = 0;
@@ -29,6 +33,7 @@ struct JoinOutcome {
 };
 
 struct JoinLimits {
+  // To connect to Varnhold (and its TLS handshake), and to the session server.
   std::chrono::milliseconds connect{10'000};
   // Until the switch: Varnhold may renew the account's tokens first.
   std::chrono::milliseconds upgrade{60'000};
@@ -36,10 +41,28 @@ struct JoinLimits {
   std::chrono::milliseconds tunnel{60'000};
 };
 
-// `note` receives diagnostics that do not decide the outcome (the session
-// server could not be reached: Varnhold then reports it in its line).
-boost::asio::awaitable<JoinOutcome> join_through_varnhold(
-    const Connection& connection, std::string uuid, std::string server_id,
-    std::function<void(std::string_view)> note, JoinLimits limits = {});
+// One join through Varnhold for the account `uuid` and the server hash
+// `server_id`, relayed to `settings.session_server`.
+boost::asio::awaitable<JoinOutcome> join_through_varnhold(const TunnelSettings& settings,
+                                                          std::string uuid, std::string server_id,
+                                                          JoinLimits limits = {});
+
+// What Varnhold says of the relay's API key (GET /api/session).
+struct KeyCheck {
+  enum class Kind {
+    accepted,     // the key names `username`
+    refused,      // Varnhold answered `status` (401: the key is wrong)
+    unreachable,  // Varnhold could not be reached; `text` says why
+    unreadable,   // a 200 whose body is not a user; `text` says why
+  };
+  Kind kind = Kind::unreachable;
+  unsigned status = 0;
+  std::string text;
+  std::string username;
+  bool admin = false;        // may use every account Varnhold holds
+  std::size_t accounts = 0;  // the accounts it may use, when not `admin`
+};
+
+boost::asio::awaitable<KeyCheck> check_key(const TunnelSettings& settings, JoinLimits limits = {});
 
 }  // namespace varnhold::relay

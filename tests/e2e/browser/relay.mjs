@@ -87,6 +87,11 @@ describe('varnhold-relay serve in a browser', { timeout: 120000 }, () => {
 
   before(async () => {
     varnhold = createServer((req, res) => {
+      // The relay's key check at start, answered as Varnhold would.
+      if (req.url === '/api/session') {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        return res.end(JSON.stringify({ username: 'bot', uuids: [JOIN.selectedProfile], admin: false }));
+      }
       seen.push(`${req.method} ${req.url}`);
       res.writeHead(401).end();
     });

@@ -82,6 +82,24 @@ bool has_cors_header(const ClientResponse& response) {
   return false;
 }
 
+// A stand-in for Varnhold answers the relay's key check at start as Varnhold
+// would for the user "bot" with one account.
+std::optional<http::Response> session_answer(const http::Request& request) {
+  if (request.path() != "/api/session") return std::nullopt;
+  http::Response response =
+      http::text_response(http::bhttp::status::ok,
+                          R"({"username":"bot","uuids":[")" + account + R"("],"admin":false})");
+  response.set(http::bhttp::field::content_type, "application/json");
+  return response;
+}
+
+// The port of a loopback address where nothing listens.
+std::uint16_t closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
 // The failure shape client libraries read.
 void expect_failure(const ClientResponse& response, unsigned status, const std::string& error,
                     const std::string& message_part, const std::string& what) {
@@ -122,18 +140,19 @@ class RelayServe : public ::testing::Test {
 
   // A relay in serve mode with `key`; its port, or 0 when it did not start.
   std::uint16_t start_relay(const std::string& key, std::vector<std::string> extra = {},
-                            std::string url = {}) {
+                            std::string url = {}, std::uint16_t session_port = 0) {
     fs::path key_file = relay_dir / ("key" + std::to_string(relays.size()));
     std::ofstream(key_file) << key << "\n";
-    std::vector<std::string> args{"serve",
-                                  "--listen",
-                                  "127.0.0.1:0",
-                                  "--server",
-                                  url.empty() ? server_url : url,
-                                  "--session-server",
-                                  "127.0.0.1:" + std::to_string(session.port()),
-                                  "--api-key-file",
-                                  key_file.string()};
+    std::vector<std::string> args{
+        "serve",
+        "--listen",
+        "127.0.0.1:0",
+        "--server",
+        url.empty() ? server_url : url,
+        "--session-server",
+        "127.0.0.1:" + std::to_string(session_port != 0 ? session_port : session.port()),
+        "--api-key-file",
+        key_file.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     relays.push_back(std::make_unique<test::Process>(binary_beside_server("varnhold-relay"), args,
                                                      relay_dir.path()));
@@ -193,31 +212,106 @@ TEST_F(RelayServe, JoinSucceedsWithTheHeldToken) {
 TEST_F(RelayServe, ErrorLinesAndRefusalsBecomeSessionServerFailures) {
   std::uint16_t bot = start_relay(bot_key);
   std::uint16_t nobody = start_relay(nobody_key);
-  std::uint16_t stranger = start_relay("NotAKey" + std::string(33, 'x'));
-  // Nothing listens on the port of a server that was stopped.
-  std::uint16_t closed_port = 0;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = probe.local_endpoint().port();
-  }
-  std::uint16_t unreachable =
-      start_relay(bot_key, {}, "http://127.0.0.1:" + std::to_string(closed_port));
-  ASSERT_TRUE(bot && nobody && stranger && unreachable);
+  ASSERT_TRUE(bot && nobody);
 
+  // The player reads a sentence, in the Node package's words, ending with the line.
   session.answer("HTTP/1.1 403 Forbidden\r\n\r\n");
   const std::string body = join_body("t", account, "abc");
-  expect_failure(post(bot, join_request(body)), 403, "ForbiddenOperationException",
-                 "VARNHOLD/1 ERROR status", "session server refused");
   auto error_body = nlohmann::json::parse(post(bot, join_request(body)).body);
-  EXPECT_EQ(error_body["errorMessage"], "VARNHOLD/1 ERROR status");
+  EXPECT_EQ(error_body["error"], "ForbiddenOperationException");
+  EXPECT_EQ(error_body["errorMessage"],
+            "Varnhold could not join the server: the session server refused the join "
+            "(VARNHOLD/1 ERROR status)");
 
   expect_failure(post(nobody, join_request(body)), 403, "ForbiddenOperationException",
-                 "holds no account " + account, "account not allowed (404)");
-  expect_failure(post(stranger, join_request(body)), 403, "ForbiddenOperationException",
-                 "refused this relay's API key", "unknown key (401)");
-  expect_failure(post(unreachable, join_request(body)), 502, "ServiceUnavailableException",
-                 "Varnhold cannot be reached", "no server");
+                 "Varnhold refused the join (HTTP 404): this API key may not use the account, or "
+                 "the server does not hold it",
+                 "account not allowed (404)");
+}
+
+// At start `serve` asks Varnhold whose key it holds (GET /api/session) and
+// says so; a key Varnhold refuses, or a Varnhold it cannot reach, stops it
+// with status 1 before it serves anything.
+TEST_F(RelayServe, StartChecksTheKey) {
+  struct Case {
+    std::string key;
+    std::string url;
+    std::string said;  // on standard output before "Serving joins on"
+  };
+  const std::vector<Case> started = {
+      {bot_key, server_url, "accepted the API key of bot, who may use 1 account\n"},
+      {nobody_key, server_url,
+       "accepted the API key of nobody, who may use no account yet: joins are refused until an "
+       "administrator grants one\n"},
+      {test::admin_key, server_url,
+       "accepted the API key of admin, an administrator, who may use every account Varnhold "
+       "holds\n"},
+  };
+  for (const Case& c : started) {
+    ASSERT_NE(start_relay(c.key), 0) << c.said << relays.back()->err();
+    const std::string& out = relays.back()->out();
+    EXPECT_TRUE(out.starts_with("Varnhold at " + server_url + " " + c.said +
+                                "Serving joins on http://127.0.0.1:"))
+        << out;
+  }
+
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::vector<Case> refused = {
+      {"NotAKey" + std::string(33, 'x'), server_url,
+       "Varnhold at " + server_url +
+           " refused the API key (HTTP 401): check --api-key-file or VARNHOLD_API_KEY\n"},
+      {bot_key, nowhere, "cannot reach Varnhold at " + nowhere + ": Connection refused\n"},
+  };
+  for (const Case& c : refused) {
+    std::ofstream(relay_dir / "key") << c.key << "\n";
+    test::Process relay(binary_beside_server("varnhold-relay"),
+                        {"serve", "--listen", "127.0.0.1:0", "--server", c.url, "--api-key-file",
+                         (relay_dir / "key").string()},
+                        relay_dir.path());
+    EXPECT_EQ(relay.wait_exit(10s), 1) << c.said;
+    EXPECT_EQ(relay.out(), "");
+    EXPECT_EQ(relay.err(), "varnhold-relay: " + c.said);
+  }
+}
+
+// Varnhold stopped after the relay started: the join says so at once.
+TEST_F(RelayServe, VarnholdGoneAfterTheStart) {
+  std::uint16_t relay = start_relay(bot_key);
+  ASSERT_NE(relay, 0);
+  server->kill();
+  server->wait_exit(10s);
+  expect_failure(
+      post(relay, join_request(join_body("t", account, "abc"))), 502, "ServiceUnavailableException",
+      "cannot open the join tunnel to Varnhold at " + server_url + ": Connection refused",
+      "Varnhold gone");
+}
+
+// A session server that refuses connections is reported by the relay at once,
+// with the cause, instead of as Varnhold's timeout 10 seconds later; the
+// relay closes the tunnel, so Varnhold ends the join and frees the key's turn.
+TEST_F(RelayServe, SessionServerThatRefusesIsReportedAtOnce) {
+  const std::uint16_t refusing = closed_port();
+  std::uint16_t relay = start_relay(bot_key, {}, {}, refusing);
+  std::uint16_t good = start_relay(bot_key);
+  ASSERT_TRUE(relay && good);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string sentence =
+      "cannot reach the session server at 127.0.0.1:" + std::to_string(refusing) +
+      ": Connection refused";
+  expect_failure(post(relay, join_request(join_body("t", account, "abc"))), 502,
+                 "ServiceUnavailableException", sentence, "refused connection");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // The relay's operator reads it too. (Pumping the pipes: no line says "never".)
+  relays[0]->wait_for_stdout_line("never", 300ms);
+  EXPECT_NE(relays[0]->err().find("varnhold-relay: " + sentence + "\n"), std::string::npos)
+      << relays[0]->err();
+  // The tunnel has ended on Varnhold's side too (its handshake read the end of
+  // the stream), so the key's next join is admitted at once, not after 10 s of 429.
+  const auto next = std::chrono::steady_clock::now();
+  EXPECT_EQ(post(good, join_request(join_body("t", account, "abc"))).status, 204u);
+  EXPECT_LT(std::chrono::steady_clock::now() - next, 3s);
+  server->wait_for_stdout_line("never", 300ms);
+  EXPECT_NE(server->err().find("tls connect error: "), std::string::npos) << server->err();
 }
 
 TEST_F(RelayServe, MalformedJoinsAndOtherRequests) {
@@ -289,9 +383,11 @@ TEST_F(RelayServe, JoinsOfOneKeyTakeTurns) {
 // answers every upgrade with one status.
 TEST_F(RelayServe, RefusalsOfTheSwitch) {
   auto status = std::make_shared<std::atomic<unsigned>>(0);
-  test::TestServer refusing([status](http::Request&) -> boost::asio::awaitable<http::Response> {
-    co_return http::make_response(static_cast<http::bhttp::status>(status->load()));
-  });
+  test::TestServer refusing(
+      [status](http::Request& request) -> boost::asio::awaitable<http::Response> {
+        if (auto user = session_answer(request)) co_return std::move(*user);
+        co_return http::make_response(static_cast<http::bhttp::status>(status->load()));
+      });
   std::uint16_t relay =
       start_relay(bot_key, {}, "http://127.0.0.1:" + std::to_string(refusing.port()));
   ASSERT_NE(relay, 0);
@@ -302,12 +398,24 @@ TEST_F(RelayServe, RefusalsOfTheSwitch) {
     std::string message_part;
   };
   const std::vector<Case> cases = {
-      {401, 403, "ForbiddenOperationException", "(HTTP 401)"},
-      {404, 403, "ForbiddenOperationException", "(HTTP 404)"},
-      {400, 400, "IllegalArgumentException", "(HTTP 400)"},
-      {500, 502, "ServiceUnavailableException", "(HTTP 500)"},
+      {401, 403, "ForbiddenOperationException",
+       "Varnhold refused the join (HTTP 401): the API key was not accepted"},
+      {403, 403, "ForbiddenOperationException",
+       "Varnhold refused the join (HTTP 403): the server, or a proxy in front of it, forbids "
+       "this request"},
+      {404, 403, "ForbiddenOperationException",
+       "Varnhold refused the join (HTTP 404): this API key may not use the account, or the "
+       "server does not hold it"},
+      {400, 400, "IllegalArgumentException",
+       "Varnhold refused the join (HTTP 400): the join request was malformed"},
+      {500, 502, "ServiceUnavailableException",
+       "Varnhold refused the join (HTTP 500): the server could not obtain the account's token"},
+      {503, 502, "ServiceUnavailableException",
+       "Varnhold refused the join (HTTP 503): the server has too many connections open, or a "
+       "proxy in front of it cannot reach it"},
       // Tried again for the join's 30 seconds, then given up.
-      {429, 429, "TooManyRequestsException", "(HTTP 429)"},
+      {429, 429, "TooManyRequestsException",
+       "Varnhold kept refusing the join as busy (HTTP 429) for 30 s ("},
   };
   for (const Case& c : cases) {
     status->store(c.varnhold);
@@ -333,20 +441,20 @@ TEST_F(RelayServe, ReachesVarnholdOverTls) {
     std::string err_part;
   };
   const std::string https = "https://127.0.0.1:" + std::to_string(front.port());
+  const std::string joined =
+      "Varnhold joined the server: the session server accepted the join (VARNHOLD/1 OK)\n";
+  const std::string untrusted = "varnhold-relay: cannot open the join tunnel to Varnhold at " +
+                                https + ": TLS handshake failed: certificate verify failed";
   const std::vector<Case> cases = {
-      {https, {"--ca-file", (relay_dir / "ca.pem").string()}, 0, "VARNHOLD/1 OK\n", ""},
+      {https, {"--ca-file", (relay_dir / "ca.pem").string()}, 0, joined, ""},
       {"https://localhost:" + std::to_string(front.port()),
        {"--ca-file", (relay_dir / "ca.pem").string()},
        0,
-       "VARNHOLD/1 OK\n",
+       joined,
        ""},
-      {https,
-       {"--ca-file", (relay_dir / "other-ca.pem").string()},
-       1,
-       "",
-       "TLS handshake with 127.0.0.1:"},
+      {https, {"--ca-file", (relay_dir / "other-ca.pem").string()}, 1, "", untrusted},
       // The system's trust store does not know the test CA.
-      {https, {}, 1, "", "TLS handshake with 127.0.0.1:"},
+      {https, {}, 1, "", untrusted},
       {"http://192.0.2.1:8080", {}, 1, "", "is plain HTTP to another machine"},
   };
   for (const Case& c : cases) {
@@ -362,6 +470,34 @@ TEST_F(RelayServe, ReachesVarnholdOverTls) {
     EXPECT_NE(relay.err().find(c.err_part), std::string::npos) << relay.err();
   }
   EXPECT_EQ(session.requests().size(), 2u);
+
+  // serve checks its key over TLS as well, and stops when the certificate is not trusted.
+  std::vector<std::string> serve_args{"serve",
+                                      "--listen",
+                                      "127.0.0.1:0",
+                                      "--server",
+                                      https,
+                                      "--api-key-file",
+                                      (relay_dir / "key").string()};
+  {
+    std::vector<std::string> args = serve_args;
+    args.insert(args.end(), {"--ca-file", (relay_dir / "ca.pem").string()});
+    test::Process relay(binary_beside_server("varnhold-relay"), args, relay_dir.path());
+    auto line = relay.wait_for_stdout_line("Serving joins on", 10s);
+    EXPECT_TRUE(line) << relay.err();
+    EXPECT_TRUE(relay.out().starts_with("Varnhold at " + https +
+                                        " accepted the API key of bot, who may use 1 account\n"))
+        << relay.out();
+  }
+  {
+    std::vector<std::string> args = serve_args;
+    args.insert(args.end(), {"--ca-file", (relay_dir / "other-ca.pem").string()});
+    test::Process relay(binary_beside_server("varnhold-relay"), args, relay_dir.path());
+    EXPECT_EQ(relay.wait_exit(10s), 1);
+    EXPECT_TRUE(relay.err().starts_with("varnhold-relay: cannot reach Varnhold at " + https +
+                                        ": TLS handshake failed: certificate verify failed"))
+        << relay.err();
+  }
 }
 
 TEST_F(RelayServe, ListensOnLoopbackOnly) {
@@ -591,7 +727,8 @@ TEST_F(RelayServe, CapsWaitingJoins) {
   auto arrived = std::make_shared<std::atomic<int>>(0);
   auto released = std::make_shared<std::atomic<bool>>(false);
   test::TestServer holding(
-      [arrived, released](http::Request&) -> boost::asio::awaitable<http::Response> {
+      [arrived, released](http::Request& request) -> boost::asio::awaitable<http::Response> {
+        if (auto user = session_answer(request)) co_return std::move(*user);
         // Copies in the frame: the lambda need not outlive the first suspension.
         const auto release = released;
         ++*arrived;

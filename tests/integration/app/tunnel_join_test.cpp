@@ -423,10 +423,11 @@ TEST_F(TunnelFixture, PingFloodThatNeverReadsEndsAtTheHardLimit) {
   EXPECT_EQ(next.run().result, "VARNHOLD/1 OK");
 }
 
-// The connection dies between the handshake and the join request: the
-// result is the write error, recorded in the operator log (the relay that
-// would read the line is gone).
-TEST_F(TunnelFixture, ConnectionLostAfterTheHandshakeIsAWriteError) {
+// The connection dies between the handshake and the join request: the write
+// step only queues the request, the flush step meets the dead connection and
+// says so ("flush error:"); the result is the write error, recorded in the
+// operator log (the relay that would read the line is gone).
+TEST_F(TunnelFixture, ConnectionLostAfterTheHandshakeIsAFlushError) {
   start();
   session.limit_to_tls12();
   test::LogCapture log;
@@ -444,7 +445,8 @@ TEST_F(TunnelFixture, ConnectionLostAfterTheHandshakeIsAWriteError) {
   EXPECT_TRUE(lines[0].starts_with(
       R"(tunnel-result user=alice account="" result="VARNHOLD/1 ERROR write" duration=)"))
       << lines[0];
-  EXPECT_NE(err.find("write error: "), std::string::npos) << err;
+  EXPECT_NE(err.find("flush error: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("write error: "), std::string::npos) << err;
   EXPECT_TRUE(session.requests().empty());
 }
 
@@ -673,10 +675,13 @@ TEST(ReferenceRelay, WrongArgumentsExitWithTheReason) {
       {with({"--api-key", "AdminKey"}), "the API key is not taken from the command line"},
       {{"--server", "http://::1:8080", "--uuid", std::string(account_uuid), "--server-id", "abc",
         "--api-key-file", key_file},
-       "--server must be http://HOST[:PORT], not http://::1:8080"},
+       "--server must be https://HOST[:PORT] or http://HOST[:PORT], not http://::1:8080"},
       {{"serve", "--listen", "127.0.0.1:0", "--server", "http://127.0.0.1:1", "--uuid", "u",
         "--api-key-file", key_file},
        "unknown argument --uuid"},
+      {{"--server", "http://127.0.0.1:1", "--uuid", "Steve", "--server-id", "abc", "--api-key-file",
+        key_file},
+       R"(--uuid must be an account UUID, got "Steve")"},
   };
   for (const Case& c : cases) {
     test::Process process(relay, c.args, dir.path());
@@ -709,10 +714,16 @@ TEST_F(TunnelFixture, ReferenceRelayPrintsTheLineAndExitsWithItsStatus) {
     int status;
     std::string out;
   };
+  // A sentence in the Node package's words; a result line ends it.
   const std::vector<Case> cases = {
-      {"HTTP/1.1 204 No Content\r\n\r\n", std::string(account_uuid), 0, "VARNHOLD/1 OK\n"},
-      {"HTTP/1.1 403 Forbidden\r\n\r\n", std::string(account_uuid), 1, "VARNHOLD/1 ERROR status\n"},
-      {"", "ffffffffffffffffffffffffffffffff", 2, "HTTP 404\n"},
+      {"HTTP/1.1 204 No Content\r\n\r\n", std::string(account_uuid), 0,
+       "Varnhold joined the server: the session server accepted the join (VARNHOLD/1 OK)\n"},
+      {"HTTP/1.1 403 Forbidden\r\n\r\n", std::string(account_uuid), 1,
+       "Varnhold could not join the server: the session server refused the join "
+       "(VARNHOLD/1 ERROR status)\n"},
+      {"", "ffffffffffffffffffffffffffffffff", 2,
+       "Varnhold refused the join (HTTP 404): this API key may not use the account, or the "
+       "server does not hold it\n"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(permits_released());
@@ -720,6 +731,65 @@ TEST_F(TunnelFixture, ReferenceRelayPrintsTheLineAndExitsWithItsStatus) {
     auto process = run_relay(c.uuid);
     EXPECT_EQ(process->wait_exit(10s), c.status) << process->err();
     EXPECT_EQ(process->out(), c.out);
+  }
+}
+
+// A session server that refuses connections: the relay says so at once, with
+// the cause, and closes the tunnel, so the server ends the join and gives the
+// permits back without waiting for its 10-second handshake limit.
+TEST_F(TunnelFixture, ReferenceRelayReportsARefusingSessionServerAtOnce) {
+  start();
+  auto relay = std::filesystem::path(VARNHOLD_SERVER_BINARY).parent_path() / "varnhold-relay";
+  auto key_file = dir.path() / "key.txt";
+  std::ofstream(key_file) << "any-key\n";
+  std::uint16_t refusing = 0;
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    refusing = probe.local_endpoint().port();
+  }
+  testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  test::Process process(
+      relay,
+      {"--server", "http://127.0.0.1:" + std::to_string(server->port()), "--uuid",
+       std::string(account_uuid), "--server-id", "abc", "--session-server",
+       "127.0.0.1:" + std::to_string(refusing), "--api-key-file", key_file.string()},
+      dir.path());
+  EXPECT_EQ(process.wait_exit(10s), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(process.out(), "");
+  EXPECT_EQ(process.err(), "varnhold-relay: cannot reach the session server at 127.0.0.1:" +
+                               std::to_string(refusing) + ": Connection refused\n");
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return state.tunnel_slots->available() == tunnel_slot_count &&
+               state.user_tunnels->for_user(user.username)->available() == 1;
+      },
+      1s));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tls connect error: "), std::string::npos) << err;
+  EXPECT_TRUE(session.requests().empty());
+}
+
+// --help and -h print the whole usage on standard output and exit 0.
+TEST(ReferenceRelay, HelpPrintsTheWholeUsage) {
+  auto relay = std::filesystem::path(VARNHOLD_SERVER_BINARY).parent_path() / "varnhold-relay";
+  test::TempDir dir;
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"serve", "--help"}}) {
+    test::Process process(relay, args, dir.path());
+    EXPECT_EQ(process.wait_exit(10s), 0) << args.back();
+    EXPECT_EQ(process.err(), "");
+    const std::string& out = process.out();
+    EXPECT_TRUE(out.starts_with("usage: varnhold-relay --server URL --uuid UUID")) << out;
+    for (const char* part :
+         {"https://HOST[:PORT]", "http://HOST[:PORT]", "--ca-file FILE", "--insecure-http",
+          "--api-key-file FILE", "VARNHOLD_API_KEY", "--session-server HOST:PORT", "--uuid UUID",
+          "--server-id HASH", "--listen HOST:PORT", "--token-file FILE", "--max-connections N",
+          "--max-waiting-joins N", "-h, --help", "Exit status"}) {
+      EXPECT_NE(out.find(part), std::string::npos) << part;
+    }
   }
 }
 

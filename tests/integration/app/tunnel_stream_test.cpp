@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -31,25 +33,38 @@ struct Pair {
   std::optional<WsTunnel> tunnel;
   WebSocket client{io};
 
-  Pair() {
+  // `small_buffers`: the kernel holds only a few KiB between the two ends,
+  // so a client that does not read soon stops taking the server's messages.
+  explicit Pair(bool small_buffers = false) {
     tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     WebSocket server{io};
     std::thread accept([&] {
       acceptor.accept(beast::get_lowest_layer(server).socket());
+      if (small_buffers) {
+        beast::get_lowest_layer(server).socket().set_option(
+            asio::socket_base::send_buffer_size(4096));
+      }
       server.accept();
     });
+    auto& socket = beast::get_lowest_layer(client).socket();
+    socket.open(tcp::v4());
+    // Before connecting, so that the window offered to the server is small too.
+    if (small_buffers) socket.set_option(asio::socket_base::receive_buffer_size(4096));
     beast::get_lowest_layer(client).connect(acceptor.local_endpoint());
     client.handshake("127.0.0.1", "/");
     accept.join();
     tunnel.emplace(std::move(server));
   }
 
-  // Runs `op` (which may use the tunnel and the client) to its end.
+  // Runs `op` (which may use the tunnel and the client) to its end, and then
+  // whatever it left running, unless `stop_at_end`.
   template <class T>
-  T run(asio::awaitable<T> op) {
+  T run(asio::awaitable<T> op, bool stop_at_end = false) {
     std::optional<T> result;
-    asio::co_spawn(io, std::move(op),
-                   [&](std::exception_ptr, T value) { result = std::move(value); });
+    asio::co_spawn(io, std::move(op), [&](std::exception_ptr, T value) {
+      result = std::move(value);
+      if (stop_at_end) io.stop();
+    });
     io.restart();
     io.run_for(5s);
     if (!result) throw std::runtime_error("operation did not finish");
@@ -160,6 +175,67 @@ TEST(TunnelStream, GatheredWriteSendsTheFirstNonEmptySliceThenResultAndClose) {
   EXPECT_EQ(ec, websocket::error::closed);
   EXPECT_EQ(pair.client.reason().code, websocket::close_code::none);
   server.join();
+}
+
+asio::awaitable<error_code> write(WsTunnel& tunnel, std::string bytes) {
+  error_code ec;
+  auto data = asio::buffer(bytes);
+  co_await tunnel.async_write_some(data, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// The tunnel's flush, given up (as the join's step limit does) after `limit`.
+asio::awaitable<error_code> flush(WsTunnel& tunnel, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  timer.async_wait([&tunnel](error_code ec) {
+    if (!ec) tunnel.cancel();
+  });
+  error_code ec;
+  co_await tunnel.async_flush(asio::redirect_error(asio::use_awaitable, ec));
+  timer.cancel();
+  co_return ec;
+}
+
+// A write is done once its message is queued; the flush is the step that
+// waits for the connection to take it, so a peer that does not read holds up
+// the flush, not the write.
+TEST(TunnelStream, WriteQueuesAndFlushWaitsForTheConnection) {
+  Pair pair(true);
+  const std::string big(48 * 1024, 'w');
+  EXPECT_FALSE(pair.run(write(*pair.tunnel, big)));
+  // The message stays queued behind the full connection.
+  EXPECT_EQ(pair.run(flush(*pair.tunnel, 300ms), true), asio::error::operation_aborted);
+
+  std::string received;
+  std::thread reader([&] {
+    beast::flat_buffer message;
+    pair.client.read(message);
+    received = beast::buffers_to_string(message.data());
+  });
+  EXPECT_FALSE(pair.run(flush(*pair.tunnel, 5s), true));
+  reader.join();
+  EXPECT_EQ(received, big);
+}
+
+// A connection that is gone fails the flush (the join's "flush error:"), and
+// every write after it with the same error.
+TEST(TunnelStream, FlushReportsTheBrokenConnection) {
+  Pair pair;
+  auto& socket = beast::get_lowest_layer(pair.client).socket();
+  socket.set_option(asio::socket_base::linger(true, 0));
+  socket.close();  // with linger 0: a reset
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(pair.run(write(*pair.tunnel, "request")));
+  const error_code failed = pair.run(flush(*pair.tunnel, 5s));
+  EXPECT_TRUE(failed);
+  EXPECT_NE(failed, asio::error::operation_aborted);
+  EXPECT_EQ(pair.run(write(*pair.tunnel, "more")), failed);
+  EXPECT_EQ(pair.run(flush(*pair.tunnel, 5s)), failed);
+  // The result line cannot go out either, and that is no failure.
+  pair.run([](WsTunnel& t) -> asio::awaitable<bool> {
+    co_await t.send_result("VARNHOLD/1 OK");
+    co_return true;
+  }(*pair.tunnel));
 }
 
 TEST(JoinReply, StatusLineDecides) {

@@ -60,20 +60,21 @@ TEST(RelayOptions, OneShotAndServe) {
   std::ofstream(key_file) << "file-key \r\nsecond line\n";
   const std::string token_file = (dir.path() / "token").string();
   std::ofstream(token_file) << "local-secret\n";
+  const std::string uuid = "0123456789ABCDEF0123456789abcdef";
 
-  auto join = parse({"--server", "http://[::1]:8080", "--uuid", "u", "--server-id", "-3a",
+  auto join = parse({"--server", "http://[::1]:8080", "--uuid", uuid, "--server-id", "-3a",
                      "--session-server", "127.0.0.1:25", "--api-key-file", key_file});
   ASSERT_TRUE(join) << join.error().message;
   const auto& j = std::get<JoinOptions>(*join);
-  EXPECT_EQ(j.connection.server.host, "::1");
-  EXPECT_EQ(j.connection.api_key, "file-key");
-  EXPECT_EQ(j.connection.session_server.authority(), "127.0.0.1:25");
+  EXPECT_EQ(j.tunnel.server.host, "::1");
+  EXPECT_EQ(j.tunnel.api_key, "file-key");
+  EXPECT_EQ(j.tunnel.session_server.authority(), "127.0.0.1:25");
   EXPECT_EQ(j.server_id, "-3a");
 
-  auto from_env = parse({"--server", "http://localhost", "--uuid", "u", "--server-id", "s"});
+  auto from_env = parse({"--server", "http://localhost", "--uuid", uuid, "--server-id", "s"});
   ASSERT_TRUE(from_env);
-  EXPECT_EQ(std::get<JoinOptions>(*from_env).connection.api_key, "env-key");
-  EXPECT_EQ(std::get<JoinOptions>(*from_env).connection.session_server.authority(),
+  EXPECT_EQ(std::get<JoinOptions>(*from_env).tunnel.api_key, "env-key");
+  EXPECT_EQ(std::get<JoinOptions>(*from_env).tunnel.session_server.authority(),
             "sessionserver.mojang.com:443");
 
   auto serve = parse({"serve", "--listen", "127.0.0.1:0", "--server", "http://localhost:1",
@@ -89,15 +90,15 @@ TEST(RelayOptions, OneShotAndServe) {
   ASSERT_TRUE(capped) << capped.error().message;
   EXPECT_EQ(std::get<ServeOptions>(*capped).max_connections, 512u);
   EXPECT_EQ(std::get<ServeOptions>(*capped).max_waiting_joins, 0u);
-  auto insecure =
-      parse({"--server", "http://192.0.2.1", "--insecure-http", "--uuid", "u", "--server-id", "s"});
+  auto insecure = parse(
+      {"--server", "http://192.0.2.1", "--insecure-http", "--uuid", uuid, "--server-id", "s"});
   ASSERT_TRUE(insecure) << insecure.error().message;
-  auto tls = parse({"--server", "https://vault.example", "--ca-file", "/ca.pem", "--uuid", "u",
+  auto tls = parse({"--server", "https://vault.example", "--ca-file", "/ca.pem", "--uuid", uuid,
                     "--server-id", "s"});
   ASSERT_TRUE(tls) << tls.error().message;
-  EXPECT_TRUE(std::get<JoinOptions>(*tls).connection.tls);
-  EXPECT_EQ(std::get<JoinOptions>(*tls).connection.ca_file, "/ca.pem");
-  EXPECT_EQ(std::get<JoinOptions>(*tls).connection.server.port, "443");
+  EXPECT_TRUE(std::get<JoinOptions>(*tls).tunnel.tls);
+  EXPECT_EQ(std::get<JoinOptions>(*tls).tunnel.ca_file, "/ca.pem");
+  EXPECT_EQ(std::get<JoinOptions>(*tls).tunnel.server.port, "443");
   auto open = parse({"serve", "--listen", "[::1]:0", "--server", "http://localhost:1"});
   ASSERT_TRUE(open);
   EXPECT_EQ(std::get<ServeOptions>(*open).token, std::nullopt);
@@ -160,12 +161,41 @@ TEST(RelayOptions, Refusals) {
         "4"},
        "k",
        "unknown argument --max-connections"},
+      // Varnhold would answer 404, as for an account the key may not use.
+      {{"--server", "http://localhost", "--uuid", "Steve", "--server-id", "s"},
+       "k",
+       R"(--uuid must be an account UUID, got "Steve")"},
+      {{"--server", "http://localhost", "--uuid", "0123456789abcdef0123456789abcde", "--server-id",
+        "s"},
+       "k",
+       R"(--uuid must be an account UUID, got "0123456789abcdef0123456789abcde")"},
   };
   for (const Case& c : cases) {
     auto parsed = parse(c.args, c.env_key);
     ASSERT_FALSE(parsed) << c.message;
     EXPECT_EQ(parsed.error().message, c.message);
   }
+}
+
+// --help and -h ask for the usage text wherever an option may stand, before
+// anything else is checked (no key, no server needed).
+TEST(RelayOptions, Help) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"},
+           {"-h"},
+           {"serve", "--help"},
+           {"serve", "--listen", "127.0.0.1:0", "-h"},
+           {"--server", "http://localhost", "--help", "--uuid", "u"},
+       }) {
+    auto parsed = parse(args, nullptr);
+    ASSERT_TRUE(parsed) << args.back() << ": " << parsed.error().message;
+    EXPECT_TRUE(std::holds_alternative<HelpRequest>(*parsed)) << args.back();
+  }
+  // A value is a value, even when it reads like a flag.
+  auto server_id = parse({"--server", "http://localhost", "--uuid",
+                          "0123456789abcdef0123456789abcdef", "--server-id", "-h"});
+  ASSERT_TRUE(server_id) << server_id.error().message;
+  EXPECT_EQ(std::get<JoinOptions>(*server_id).server_id, "-h");
 }
 
 }  // namespace
