@@ -82,8 +82,8 @@ boost::asio::awaitable<Result<void>> write_users_file(fs::path path, const Users
 
 struct UsersStore::State {
   explicit State(fs::path p, UsersFile document)
-      : path(std::move(p)), users(std::move(document), [this](const UsersFile& document) {
-          return write_users_file(path, document);
+      : path(std::move(p)), users(std::move(document), [this](const UsersFile& written) {
+          return write_users_file(path, written);
         }) {}
 
   const fs::path path;
