@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -317,6 +318,7 @@ struct HttpsClient::Engine {
       std::lock_guard lock(mutex);
       stopping = true;
       if (multi) curl_multi_wakeup(multi);
+      cancelled.notify_all();
     }
     if (!thread.joinable()) return;
     if (thread.get_id() == std::this_thread::get_id()) {
@@ -324,6 +326,16 @@ struct HttpsClient::Engine {
     } else {
       thread.join();
     }
+  }
+
+  // Ends every request in flight or queued with shut_down and returns once
+  // they are handed back; the client stays usable for later requests.
+  void cancel_all() {
+    std::unique_lock lock(mutex);
+    if (stopping || !multi) return;
+    const std::uint64_t wanted = ++cancels_asked;
+    curl_multi_wakeup(multi);
+    cancelled.wait(lock, [&] { return cancels_done >= wanted || stopping; });
   }
 
   void run();
@@ -353,6 +365,9 @@ struct HttpsClient::Engine {
   bool stopping = false;                          // guarded by mutex
   CURLM* multi = nullptr;                         // guarded by mutex while it is made or freed
   std::vector<std::unique_ptr<Transfer>> queued;  // guarded by mutex
+  std::uint64_t cancels_asked = 0;                // guarded by mutex
+  std::uint64_t cancels_done = 0;                 // guarded by mutex
+  std::condition_variable cancelled;
   std::thread thread;
 };
 
@@ -364,14 +379,28 @@ void HttpsClient::Engine::run() {
   for (;;) {
     std::vector<std::unique_ptr<Transfer>> fresh;
     bool stop_now = false;
+    std::uint64_t cancel_to = 0;
     {
       std::lock_guard lock(mutex);
       fresh.swap(queued);
       stop_now = stopping;
+      if (cancels_asked != cancels_done) cancel_to = cancels_asked;
     }
     if (stop_now) {
       for (auto& transfer : fresh) transfer->finish(shut_down_error());
       break;
+    }
+    if (cancel_to) {
+      for (auto& transfer : fresh) transfer->finish(shut_down_error());
+      fresh.clear();
+      for (auto& [easy, transfer] : active) {
+        curl_multi_remove_handle(multi, easy);
+        transfer->finish(shut_down_error());
+      }
+      active.clear();
+      std::lock_guard lock(mutex);
+      cancels_done = cancel_to;
+      cancelled.notify_all();
     }
     for (auto& transfer : fresh) {
       if (const CURLMcode code = curl_multi_add_handle(multi, transfer->easy)) {
@@ -407,6 +436,7 @@ void HttpsClient::Engine::run() {
   std::lock_guard lock(mutex);
   curl_multi_cleanup(multi);  // closes the cached connections
   multi = nullptr;
+  cancelled.notify_all();
 }
 
 Result<std::unique_ptr<Transfer>> HttpsClient::Engine::prepare(HttpsRequest request) const {
@@ -594,6 +624,10 @@ HttpsClient::HttpsClient(std::shared_ptr<Engine> engine) : engine_(std::move(eng
 
 HttpsClient::~HttpsClient() {
   engine_->stop();
+}
+
+void HttpsClient::cancel_all() {
+  engine_->cancel_all();
 }
 
 asio::awaitable<Result<HttpsResponse>> HttpsClient::request(HttpsRequest request) {

@@ -124,6 +124,11 @@ class HttpsClient {
   // is one of HttpsErrc. Safe to call concurrently from any executor.
   boost::asio::awaitable<Result<HttpsResponse>> request(HttpsRequest request);
 
+  // Ends every request in flight with shut_down, handing each back to its
+  // executor, and returns once they are; later requests are served as usual.
+  // For an owner whose executors go away while the client lives on.
+  void cancel_all();
+
  private:
   struct Engine;
 

@@ -42,6 +42,10 @@ AppState load_state(const fs::path& dir, const std::vector<UserEntry>& users,
 
 }  // namespace
 
+TestApp::~TestApp() {
+  if (state_.http_client) state_.http_client->cancel_all();
+}
+
 TestApp::TestApp(const std::vector<UserEntry>& users, const std::vector<CachedAccount>& accounts,
                  const std::function<void(AppState&)>& configure)
     : state_(load_state(dir_.path(), users, accounts, offset_)) {

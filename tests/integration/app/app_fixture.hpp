@@ -47,6 +47,9 @@ class TestApp {
   explicit TestApp(const std::vector<UserEntry>& users = default_users(),
                    const std::vector<CachedAccount>& accounts = {},
                    const std::function<void(AppState&)>& configure = {});
+  // The HTTPS client may be a fake's and outlive this app: its requests in
+  // flight are handed back while the app's executors still exist.
+  ~TestApp();
 
   AppState& state() { return state_; }
   std::uint16_t port() const { return server_->port(); }

@@ -716,6 +716,39 @@ TEST_F(HttpsClientTest, DestroyingTheClientCompletesRequestsInFlight) {
   EXPECT_EQ(result->error().code, HttpsErrc::shut_down);
 }
 
+// An owner whose executors go away before the client does (a fake's client
+// shared with a short-lived app) hands its requests back first; the client
+// still serves the requests that follow.
+TEST_F(HttpsClientTest, CancellingHandsBackRequestsInFlightAndKeepsTheClient) {
+  auto client = make_client();
+  server_.enqueue("GET", "/slow", delayed(std::chrono::seconds(30)));
+  std::optional<Result<HttpsResponse>> result;
+  {
+    asio::io_context context;
+    asio::co_spawn(
+        context, client->request(get("/slow")),
+        [&result](std::exception_ptr, Result<HttpsResponse> r) { result.emplace(std::move(r)); });
+    std::thread runner([&] { context.run(); });
+    ASSERT_TRUE(test::eventually([&] { return !server_.requests().empty(); }));
+    client->cancel_all();
+    runner.join();  // the cancelled request was the context's last work
+  }
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().code, HttpsErrc::shut_down);
+
+  server_.enqueue("GET", "/after", answer(200, "still here"));
+  asio::io_context context;
+  std::optional<Result<HttpsResponse>> later;
+  asio::co_spawn(
+      context, client->request(get("/after")),
+      [&later](std::exception_ptr, Result<HttpsResponse> r) { later.emplace(std::move(r)); });
+  context.run();
+  ASSERT_TRUE(later.has_value());
+  ASSERT_TRUE(later->has_value()) << later->error().message;
+  EXPECT_EQ((*later)->body, "still here");
+}
+
 TEST_F(HttpsClientTest, ProxyFromTheEnvironmentCarriesTheRequest) {
   ConnectProxy chosen;
   ConnectProxy other;
