@@ -91,7 +91,7 @@ TEST(Login, RefusalsCreateNoSession) {
   EXPECT_EQ(app.state().sessions->size(), 0u);
 }
 
-// Members other than api_key are ignored, also when they repeat (Part 2.3).
+// Members other than api_key are ignored, also when they repeat.
 TEST(Login, IgnoresOtherMembersEvenRepeated) {
   TestApp app;
   for (const std::string& body :
