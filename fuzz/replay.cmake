@@ -4,12 +4,15 @@
 # runs them under ASan+UBSan. Included from the root CMakeLists.txt.
 set(VARNHOLD_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+# The driver is compiled once and linked into every target.
+add_library(varnhold_replay_main OBJECT ${VARNHOLD_FUZZ_DIR}/replay_main.cpp)
+varnhold_warnings(varnhold_replay_main)
+
 function(varnhold_fuzzer name)
   cmake_parse_arguments(F "" "" "SOURCES;DEPS;CRASHES" ${ARGN})
   list(TRANSFORM F_SOURCES PREPEND ${VARNHOLD_FUZZ_DIR}/)
-  add_executable(${name}_fuzz ${VARNHOLD_FUZZ_DIR}/${name}_fuzz.cpp
-    ${VARNHOLD_FUZZ_DIR}/replay_main.cpp ${F_SOURCES})
-  target_link_libraries(${name}_fuzz PRIVATE ${F_DEPS})
+  add_executable(${name}_fuzz ${VARNHOLD_FUZZ_DIR}/${name}_fuzz.cpp ${F_SOURCES})
+  target_link_libraries(${name}_fuzz PRIVATE varnhold_replay_main ${F_DEPS})
   varnhold_warnings(${name}_fuzz)
   set(inputs ${VARNHOLD_FUZZ_DIR}/corpus/${name})
   if(IS_DIRECTORY ${VARNHOLD_FUZZ_DIR}/crashes/${name})

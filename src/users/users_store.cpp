@@ -1,6 +1,7 @@
 #include "users/users_store.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <mutex>
 #include <unordered_map>
 
@@ -90,6 +91,10 @@ struct UsersStore::State {
   Published<UsersFile> users;
   KeyCache keys;
 };
+
+boost::asio::awaitable<Result<UsersStore>> UsersStore::load(fs::path path) {
+  return load(std::move(path), std::cout);
+}
 
 boost::asio::awaitable<Result<UsersStore>> UsersStore::load(fs::path path, std::ostream& out) {
   auto read = [&path]() { return read_file(path); };

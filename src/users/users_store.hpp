@@ -14,10 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
-#include <iostream>
+#include <iosfwd>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +36,9 @@ class UsersStore {
   // error's message is the text start-up reports after "failed to load
   // users.toml: ".
   static boost::asio::awaitable<Result<UsersStore>> load(std::filesystem::path path,
-                                                         std::ostream& out = std::cout);
+                                                         std::ostream& out);
+  // The same, printing to standard output.
+  static boost::asio::awaitable<Result<UsersStore>> load(std::filesystem::path path);
 
   // Writes the current document to the file (serialised with changes).
   boost::asio::awaitable<Result<void>> save() const;
