@@ -26,5 +26,7 @@ target_link_libraries(varnhold_deps INTERFACE
 target_compile_definitions(varnhold_deps INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED)
-# Boost 1.81's Asio uses std::result_of-free code but older headers still warn under C++23.
-target_compile_options(varnhold_deps INTERFACE -Wno-deprecated-declarations)
+# No dependency needs -Wno-deprecated-declarations: every file of the debug
+# (tests and fuzz replays included), bench and clang-19 fuzz builds compiles
+# without a deprecation warning. Should a dependency ever need it, give it to
+# that dependency's target, not to varnhold_deps.
