@@ -26,7 +26,5 @@ target_link_libraries(varnhold_deps INTERFACE
 target_compile_definitions(varnhold_deps INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED)
-# No dependency needs -Wno-deprecated-declarations: every file of the debug
-# (tests and fuzz replays included), bench and clang-19 fuzz builds compiles
-# without a deprecation warning. Should a dependency ever need it, give it to
-# that dependency's target, not to varnhold_deps.
+# Warning switches for a dependency's headers go on that dependency's target:
+# flags here reach every file of ours too.

@@ -13,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -21,11 +23,9 @@
 #include <string>
 #include <system_error>
 
-#include "core/websocket_streams.hpp"
-
 namespace varnhold {
 
-using WebSocket = WebSocketStream;  // instantiated once, in core/websocket_streams.cpp
+using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 // Errors of the tunnel itself (WebSocket errors are passed on as they are).
 enum class TunnelError {

@@ -23,8 +23,6 @@
 #include "core/text.hpp"
 #include "core/tls_client.hpp"
 #include "core/tls_peer_name.hpp"
-#include "core/tls_websocket_stream.hpp"
-#include "core/websocket_streams.hpp"
 #include "core/with_error_code.hpp"
 
 namespace varnhold::relay {
@@ -37,9 +35,8 @@ namespace http = beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-// Both instantiated once, in core/websocket_streams.cpp.
-using PlainSocket = WebSocketStream;
-using TlsSocket = TlsWebSocketStream;
+using PlainSocket = websocket::stream<beast::tcp_stream>;
+using TlsSocket = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
 // Both connections of one tunnel, shared by its two copying directions.
 template <class Socket>
