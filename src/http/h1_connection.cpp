@@ -89,7 +89,6 @@ using SteadyClock = std::chrono::steady_clock;
 // before the client has read the answer.
 constexpr std::chrono::milliseconds linger_limit = std::chrono::seconds(5);
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view too_large_detail = "length limit exceeded";
 
 bool is_http_error(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
@@ -103,7 +102,7 @@ bool peer_gone(const beast::error_code& ec) {
 
 void mark_too_large(Request& request) {
   request.body_error = BodyError::too_large;
-  request.body_error_detail = std::string(too_large_detail);
+  request.body_error_detail = std::string(body_too_large_detail);
 }
 
 bool expects_continue(const bhttp::request_header<>& message) {

@@ -48,7 +48,6 @@ constexpr std::chrono::milliseconds stream_check = std::chrono::milliseconds(250
 constexpr std::chrono::milliseconds goaway_grace = std::chrono::seconds(1);
 // Per field, as HTTP/2 counts the header list size.
 constexpr std::size_t header_overhead = 32;
-constexpr std::string_view too_large_detail = "length limit exceeded";
 
 std::string_view view(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
@@ -552,7 +551,7 @@ int H2Connection::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
       std::string().swap(body);
       stream->reservation->release();
       stream->request.body_error = BodyError::too_large;
-      stream->request.body_error_detail = std::string(too_large_detail);
+      stream->request.body_error_detail = std::string(body_too_large_detail);
       self.mark_ready(*stream);
       return 0;
     }

@@ -40,6 +40,9 @@ class Extensions {
 // rejection (413 for the size limit, 400 otherwise).
 enum class BodyError { none, too_large, unreadable };
 
+// The detail of a too_large body error, the same for both protocols.
+inline constexpr std::string_view body_too_large_detail = "length limit exceeded";
+
 struct Request {
   Message message;  // method, target (raw, as sent), headers, body
   Protocol protocol = Protocol::http1;

@@ -209,4 +209,6 @@ OrderedJson CachedAccount::to_json() const {
   return out;
 }
 
+#undef VARNHOLD_CHECK
+
 }  // namespace varnhold

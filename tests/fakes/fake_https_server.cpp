@@ -22,7 +22,7 @@
 
 namespace varnhold::test {
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -162,9 +162,9 @@ struct FakeHttpsServer::Impl {
       co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
       boost::beast::flat_buffer buffer;
       for (;;) {
-        http::request_parser<http::string_body> parser;
+        bhttp::request_parser<bhttp::string_body> parser;
         parser.body_limit(64 * 1024 * 1024);
-        co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+        co_await bhttp::async_read(stream, buffer, parser, asio::use_awaitable);
         auto request = parser.release();
 
         RecordedRequest record;

@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 
 const std::string acc_a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string acc_c = "cccccccccccccccccccccccccccccccc";
-const std::string carol_key = "CarolKey" + std::string(32, 'c');
 const std::string dave_key = "DaveKey" + std::string(33, 'd');
 
 // admin; bob with bob_account; carol with acc_a, acc_c and one the store lacks; dave with none.

@@ -18,8 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string new_uuid = "0123456789abcdef0123456789abcdef";
-
 // Standard output redirected into a file for the life of the object, readable
 // at any time (the sign-in task prints from a server thread).
 class StdoutCapture {

@@ -35,6 +35,8 @@ inline std::string proto_name(Proto p) {
 // hashed when it is loaded).
 inline const std::string admin_key = "AdminKey" + std::string(32, 'a');  // admin, administrator
 inline const std::string bob_key = "BobKey" + std::string(34, 'b');      // bob, not administrator
+// The key of carol, whom a test adds when it needs a third user.
+inline const std::string carol_key = "CarolKey" + std::string(32, 'c');
 
 // admin (administrator, no accounts) and bob (one account, `bob_account`).
 inline const std::string bob_account = "b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0";

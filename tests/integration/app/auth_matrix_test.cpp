@@ -49,7 +49,7 @@ const std::vector<Route> routes = {
     {"GET", "/api/sign_ins", "", 200, 403},
 };
 
-struct Case {
+struct AuthCase {
   std::string name;
   // Builds the credentials at the moment of the request (sessions are fresh
   // for every cell because logout removes them).
@@ -59,7 +59,7 @@ struct Case {
 
 const std::string unknown_key = "Unknown" + std::string(33, 'u');
 
-const std::vector<Case> cases = {
+const std::vector<AuthCase> auth_cases = {
     {"no credentials", [](TestApp&) { return Headers{}; }, Who::nobody},
     {"other scheme, valid cookie",
      [](TestApp& app) {
@@ -124,7 +124,7 @@ const std::vector<Case> cases = {
 void run_matrix(Proto proto) {
   TestApp app;
   for (const Route& route : routes) {
-    for (const Case& c : cases) {
+    for (const AuthCase& c : auth_cases) {
       SCOPED_TRACE(proto_name(proto) + " " + route.method + " " + route.target + " / " + c.name);
       auto response =
           app.send(proto, request(route.method, route.target, c.credentials(app), route.body));

@@ -30,7 +30,6 @@ const std::string held = "0123456789abcdef0123456789abcdef";
 const std::string stale = "fedcba9876543210fedcba9876543210";
 const std::string added = "aaaabbbbccccddddeeeeffff00001111";
 const std::string bot_key = "BotKey" + std::string(34, 'q');
-const std::string carol_key = "CarolKey" + std::string(32, 'c');
 
 fs::path beside_server(const std::string& name) {
   return fs::path(VARNHOLD_SERVER_BINARY).parent_path() / name;

@@ -12,8 +12,6 @@
 namespace varnhold::test {
 namespace {
 
-const std::string new_uuid = "0123456789abcdef0123456789abcdef";
-
 TEST(OperatorLog, EachEventWritesItsLine) {
   struct Row {
     const char* name;

@@ -16,6 +16,9 @@
 
 namespace varnhold::test {
 
+// The account a scripted sign-in chain adds.
+inline const std::string new_uuid = "0123456789abcdef0123456789abcdef";
+
 // Members are torn down last to first: the app stops before the fake, and the
 // operator log is captured until the end.
 struct SignInApp {

@@ -20,8 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string new_uuid = "0123456789abcdef0123456789abcdef";
-
 // A loopback port with nothing listening on it.
 std::uint16_t closed_port() {
   boost::asio::io_context io;

@@ -12,8 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string carol_key = "CarolKey" + std::string(32, 'c');
-
 ClientResponse add_user(TestApp& app, const std::string& body, const std::string& key = admin_key) {
   return app.send(request("POST", "/api/add_user", {bearer(key)}, body));
 }

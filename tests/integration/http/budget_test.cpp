@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "raw_h2.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 
 namespace varnhold::test {
@@ -18,26 +19,15 @@ namespace {
 
 namespace asio = boost::asio;
 using http::bhttp::status;
-using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::size_t kib = 1024;
-constexpr std::size_t mib = 1024 * kib;
+constexpr std::size_t KiB = 1024;
+constexpr std::size_t MiB = 1024 * KiB;
 
 // Answers with the size of the body it was given.
 http::Handler size_handler() {
   return [](http::Request& request) -> asio::awaitable<http::Response> {
     co_return http::text_response(status::ok, std::to_string(request.message.body().size()));
   };
-}
-
-template <class Done>
-bool wait_until(Done done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = SteadyClock::now() + limit;
-  while (!done()) {
-    if (SteadyClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);  // a polling interval, not a guess at how long
-  }
-  return true;
 }
 
 void expect_other_client_served(const TestServer& server) {
@@ -50,13 +40,13 @@ void expect_other_client_served(const TestServer& server) {
 
 TEST(Budget, DeclaredLengthsTakeNothing) {
   http::ServerOptions options;
-  options.body_budget = 3 * mib;
+  options.body_budget = 3 * MiB;
   TestServer server(size_handler(), options);
   std::vector<std::unique_ptr<H1Client>> promisers;
   for (int i = 0; i < 32; ++i) {
     auto client = std::make_unique<H1Client>(server.port());
     ASSERT_TRUE(client->write_raw("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " +
-                                  std::to_string(2 * mib) + "\r\nExpect: 100-continue\r\n\r\n"));
+                                  std::to_string(2 * MiB) + "\r\nExpect: 100-continue\r\n\r\n"));
     // The server invites the body once it has read the header: past that
     // point a declared length used to take its share of the budget.
     auto invited = client->read_response();
@@ -75,12 +65,12 @@ TEST(Budget, StreamsOfUnknownLengthTakeWhatArrived) {
     std::size_t chunk;
     bool over_share;
   };
-  for (const Case& c : {Case{"within the connection's share", 0, kib, false},
-                        Case{"over the connection's share", 48 * kib, 2 * kib, true}}) {
+  for (const Case& c : {Case{"within the connection's share", 0, KiB, false},
+                        Case{"over the connection's share", 48 * KiB, 2 * KiB, true}}) {
     SCOPED_TRACE(c.name);
     http::ServerOptions options;
     if (c.connection_share != 0) {
-      options.body_limit = 32 * kib;  // below the share, so that it is not raised to it
+      options.body_limit = 32 * KiB;  // below the share, so that it is not raised to it
       options.body_budget_per_connection = c.connection_share;
     }
     TestServer server(size_handler(), options);
@@ -109,12 +99,12 @@ TEST(Budget, StreamsOfUnknownLengthTakeWhatArrived) {
     } else {
       // The bytes sent and the decoded header lists, nothing for what may follow.
       EXPECT_GE(held, streams * c.chunk);
-      EXPECT_LT(held, streams * (c.chunk + kib));
+      EXPECT_LT(held, streams * (c.chunk + KiB));
       EXPECT_FALSE(goaway);
     }
     expect_other_client_served(server);
     client.close();
-    EXPECT_TRUE(wait_until([&] { return server.limits().reserved_bytes() == 0; }));
+    EXPECT_TRUE(eventually([&] { return server.limits().reserved_bytes() == 0; }));
   }
 }
 

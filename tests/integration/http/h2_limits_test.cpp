@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "raw_h2.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 
 namespace varnhold::test {
@@ -42,17 +43,6 @@ Fields amplified_request(const std::string& big) {
   Fields fields{{":method", "POST"}, {":scheme", "http"}, {":path", "/"}, {":authority", "t"}};
   for (int i = 0; i < references; ++i) fields.emplace_back("x-big", big);
   return fields;
-}
-
-// Polls a counter the server keeps until it satisfies `done` or `limit` passes.
-template <class Done>
-bool wait_until(Done done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = SteadyClock::now() + limit;
-  while (!done()) {
-    if (SteadyClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);  // a polling interval, not a guess at how long
-  }
-  return true;
 }
 
 bool is_ping_ack(const Frame& f) {
@@ -107,7 +97,7 @@ TEST(H2Limits, HeaderListsOfUnfinishedStreamsAreBounded) {
     EXPECT_LE(server.limits().reserved_bytes(), bound);
 
     clients.clear();
-    EXPECT_TRUE(wait_until([&] { return server.limits().reserved_bytes() == 0; }))
+    EXPECT_TRUE(eventually([&] { return server.limits().reserved_bytes() == 0; }))
         << server.limits().reserved_bytes() << " bytes still reserved";
     H2Client after(server.port());
     auto answer = after.send(get("/"));
@@ -136,7 +126,7 @@ TEST(H2Limits, HeaderBlockLeftOpenIsResetAtTheHeaderDeadline) {
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->error_code(), cancel);
   EXPECT_GE(SteadyClock::now() - sent, options.header_timeout);
-  EXPECT_TRUE(wait_until([&] { return server.limits().reserved_bytes() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server.limits().reserved_bytes() == 0; }));
 }
 
 TEST(H2Limits, PingsAloneDoNotKeepAConnection) {

@@ -18,6 +18,7 @@
 #include "fakes/fake_services.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_time.hpp"
 
 namespace varnhold {
 namespace {
@@ -27,7 +28,7 @@ using test::json_response;
 using test::run_async;
 using test::TestClock;
 
-constexpr std::int64_t kNow = 1'700'000'000;
+using test::kNow;
 const std::string kUuid = "0123abcd456789ef0123456789abcdef";
 const std::string kOtherUuid = "ffffffff456789ef0123456789abcdef";
 

@@ -10,6 +10,7 @@
 #include "signin/minecraft.hpp"
 #include "signin/reasons.hpp"
 #include "support/run_async.hpp"
+#include "support/test_time.hpp"
 
 namespace varnhold {
 namespace {
@@ -19,7 +20,7 @@ using test::run_async;
 using test::ScriptedResponse;
 using test::TestClock;
 
-constexpr std::int64_t kNow = 1'700'000'000;
+using test::kNow;
 const std::string kProfileId = "0123abcd456789ef0123456789abcdef";
 
 // Each failing step of the chain: the text it displays and the readable

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "core/oplog.hpp"
+#include "support/test_time.hpp"
 
 namespace varnhold {
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000;  // 2023-11-14T22:13:20Z
+using test::kNow;
 
 // Operator-log lines written while it lives, stamped with the test's time.
 class LogCapture {

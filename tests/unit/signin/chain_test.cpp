@@ -11,6 +11,7 @@
 #include "signin/minecraft.hpp"
 #include "signin/xbox_live.hpp"
 #include "support/run_async.hpp"
+#include "support/test_time.hpp"
 
 namespace varnhold {
 namespace {
@@ -21,7 +22,7 @@ using test::ScriptedResponse;
 using test::sent_headers;
 using test::TestClock;
 
-constexpr std::int64_t kNow = 1'700'000'000;
+using test::kNow;
 const std::string kProfileId = "0123abcd456789ef0123456789abcdef";
 
 class ChainTest : public ::testing::Test {

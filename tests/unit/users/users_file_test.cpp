@@ -12,16 +12,16 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string kHash(64, 'a');
-const std::string kSalt(16, 's');
+const std::string kAnyHash(64, 'a');
+const std::string kAnySalt(16, 's');
 const std::string kUuid1 = "0123456789abcdef0123456789abcdef";
 const std::string kUuid2 = "fedcba9876543210fedcba9876543210";
 
 User valid_user(std::string name, bool admin) {
   User u;
   u.username = std::move(name);
-  u.api_key_hash = kHash;
-  u.salt = kSalt;
+  u.api_key_hash = kAnyHash;
+  u.salt = kAnySalt;
   u.admin = admin;
   return u;
 }
@@ -169,10 +169,10 @@ TEST(UsersFileToml, WritesTablesWithKeysInFieldOrder) {
       "[[user]]\n"
       "username = \"admin\"\n"
       "api_key_hash = \"" +
-      kHash +
+      kAnyHash +
       "\"\n"
       "salt = \"" +
-      kSalt +
+      kAnySalt +
       "\"\n"
       "uuids = []\n"
       "admin = true\n"
@@ -181,10 +181,10 @@ TEST(UsersFileToml, WritesTablesWithKeysInFieldOrder) {
       "username = \"bob\"\n"
       "api_key = \"plain\"\n"
       "api_key_hash = \"" +
-      kHash +
+      kAnyHash +
       "\"\n"
       "salt = \"" +
-      kSalt +
+      kAnySalt +
       "\"\n"
       "uuids = [\"" +
       kUuid1 + "\", \"" + kUuid2 +

@@ -51,8 +51,8 @@ FileId file_id(const fs::path& path) {
 const std::string kKey = "correct horse battery staple 0123456789";
 const std::string kSalt = "NaCl-0123456789abcdefghijkl";
 const std::string kHash = "d4742a970eb018efb6f766debdf4217ce14f3076bb5720c7080d3d789753c662";
-const std::string kUuid1 = "0123456789abcdef0123456789abcdef";
-const std::string kUuid2 = "fedcba9876543210fedcba9876543210";
+const std::string kAccount1 = "0123456789abcdef0123456789abcdef";
+const std::string kAccount2 = "fedcba9876543210fedcba9876543210";
 
 std::string user_table(const std::string& name, const std::string& hash, const std::string& salt,
                        const std::string& uuids, bool admin) {
@@ -62,9 +62,9 @@ std::string user_table(const std::string& name, const std::string& hash, const s
 
 // A canonical file: what the store itself would write.
 std::string canonical_file() {
-  return user_table("admin", kHash, kSalt, "[\"" + kUuid1 + "\"]", true) + "\n" +
+  return user_table("admin", kHash, kSalt, "[\"" + kAccount1 + "\"]", true) + "\n" +
          user_table("bob", std::string(64, 'b'), std::string(32, 'B'),
-                    "[\"" + kUuid1 + "\", \"" + kUuid2 + "\"]", false);
+                    "[\"" + kAccount1 + "\", \"" + kAccount2 + "\"]", false);
 }
 
 std::vector<std::string> names(const std::vector<User>& users) {
@@ -192,15 +192,16 @@ TEST(UsersStoreLoad, AccountListsAreNormalisedAndTheFileRewritten) {
   TempDir dir;
   const fs::path path = dir / "users.toml";
   test::write_file(path, user_table("admin", kHash, kSalt,
-                                    "[\"FEDCBA98-7654-3210-FEDC-BA9876543210\", \"" + kUuid1 +
-                                        "\", \"" + kUuid2 + "\"]",
+                                    "[\"FEDCBA98-7654-3210-FEDC-BA9876543210\", \"" + kAccount1 +
+                                        "\", \"" + kAccount2 + "\"]",
                                     true));
   auto store = load(path);
   ASSERT_TRUE(store.has_value()) << store.error().message;
-  const std::vector<std::string> expected = {kUuid1, kUuid2};
+  const std::vector<std::string> expected = {kAccount1, kAccount2};
   EXPECT_EQ(store->list()[0].uuids, expected);
-  EXPECT_EQ(test::read_file(path),
-            user_table("admin", kHash, kSalt, "[\"" + kUuid1 + "\", \"" + kUuid2 + "\"]", true));
+  EXPECT_EQ(
+      test::read_file(path),
+      user_table("admin", kHash, kSalt, "[\"" + kAccount1 + "\", \"" + kAccount2 + "\"]", true));
 }
 
 TEST(UsersStoreLoad, BrokenFilesFailWithTheirMessageAndStayUntouched) {
@@ -313,18 +314,18 @@ TEST(UsersStoreRemoveAccountUuid, RemovesFromEveryUserAndWrites) {
   ASSERT_TRUE(store.has_value()) << store.error().message;
   const UsersStore copy = *store;  // a handle: copies see the change too
 
-  auto removed = run_async(store->remove_account_uuid(kUuid1));
+  auto removed = run_async(store->remove_account_uuid(kAccount1));
   ASSERT_TRUE(removed.has_value()) << removed.error().message;
-  const std::string expected =
-      user_table("admin", kHash, kSalt, "[]", true) + "\n" +
-      user_table("bob", std::string(64, 'b'), std::string(32, 'B'), "[\"" + kUuid2 + "\"]", false);
+  const std::string expected = user_table("admin", kHash, kSalt, "[]", true) + "\n" +
+                               user_table("bob", std::string(64, 'b'), std::string(32, 'B'),
+                                          "[\"" + kAccount2 + "\"]", false);
   EXPECT_EQ(test::read_file(path), expected);
   EXPECT_TRUE(copy.list()[0].uuids.empty());
-  EXPECT_EQ(copy.list()[1].uuids, std::vector<std::string>{kUuid2});
+  EXPECT_EQ(copy.list()[1].uuids, std::vector<std::string>{kAccount2});
 
   // Written even when nothing changes.
   const FileId before = file_id(path);
-  auto again = run_async(store->remove_account_uuid(kUuid1));
+  auto again = run_async(store->remove_account_uuid(kAccount1));
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(file_id(path).inode, before.inode);
   EXPECT_EQ(test::read_file(path), expected);
@@ -341,20 +342,20 @@ TEST(UsersStoreRemoveAccountUuid, FailedWriteChangesNeitherMemoryNorFile) {
 
   // With the directory gone (even root cannot write there), the write fails.
   fs::rename(dir / "state", dir / "moved");
-  auto removed = run_async(store->remove_account_uuid(kUuid1));
+  auto removed = run_async(store->remove_account_uuid(kAccount1));
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().code, std::errc::no_such_file_or_directory);
   EXPECT_EQ(store->list(), before);
   auto bob = store->find_by_name("bob");
   ASSERT_TRUE(bob.has_value());
-  EXPECT_EQ(bob->uuids, (std::vector<std::string>{kUuid1, kUuid2}));
+  EXPECT_EQ(bob->uuids, (std::vector<std::string>{kAccount1, kAccount2}));
 
   fs::rename(dir / "moved", dir / "state");
   EXPECT_EQ(test::read_file(path), canonical_file());
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"state"});
 
   // The writer lock was released: the next change goes through.
-  auto retried = run_async(store->remove_account_uuid(kUuid1));
+  auto retried = run_async(store->remove_account_uuid(kAccount1));
   ASSERT_TRUE(retried.has_value()) << retried.error().message;
   EXPECT_EQ(parse_users_file(test::read_file(path))->user, store->list());
 }
