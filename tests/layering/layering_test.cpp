@@ -68,6 +68,29 @@ std::string module_of_include(const fs::path& src, const std::string& including,
   return including;
 }
 
+// The C++ files under `dir`, in a stable order.
+std::vector<fs::path> source_files(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string ext = entry.path().extension().string();
+    if (entry.is_regular_file() && (ext == ".cpp" || ext == ".hpp")) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Calls `each(line number, include text)` for every `#include "..."` of `file`.
+template <class Each>
+void for_each_include(const fs::path& file, Each each) {
+  static const std::regex include_line(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  std::ifstream in(file);
+  std::string text;
+  for (int number = 1; std::getline(in, text); ++number) {
+    std::smatch match;
+    if (std::regex_search(text, match, include_line)) each(number, match[1].str());
+  }
+}
+
 // One include the layers allow although they would refuse it, by file and
 // exact include text (line numbers move).
 struct Exception {
@@ -76,35 +99,22 @@ struct Exception {
 };
 
 std::vector<Violation> check_tree(const fs::path& src, const std::vector<Exception>& exceptions) {
-  static const std::regex include_line(R"re(^\s*#\s*include\s*"([^"]+)")re");
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(src)) {
-    const std::string ext = entry.path().extension().string();
-    if (entry.is_regular_file() && (ext == ".cpp" || ext == ".hpp")) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-
   std::vector<Violation> found;
-  for (const fs::path& file : files) {
+  for (const fs::path& file : source_files(src)) {
     const fs::path relative = fs::relative(file, src);
     const std::string from = module_of_file(relative);
     if (from == "main") continue;
     const auto permitted = allowed.find(from);
-    std::ifstream in(file);
-    std::string text;
-    for (int number = 1; std::getline(in, text); ++number) {
-      std::smatch match;
-      if (!std::regex_search(text, match, include_line)) continue;
-      const std::string include = match[1];
+    for_each_include(file, [&](int number, const std::string& include) {
       const std::string to = module_of_include(src, from, include);
-      if (to == from) continue;
-      if (permitted != allowed.end() && permitted->second.contains(to)) continue;
+      if (to == from) return;
+      if (permitted != allowed.end() && permitted->second.contains(to)) return;
       const bool excepted = std::any_of(exceptions.begin(), exceptions.end(), [&](const auto& e) {
         return e.file == relative.generic_string() && e.include == include;
       });
       if (!excepted)
         found.push_back({"src/" + relative.generic_string(), number, include, from, to});
-    }
+    });
   }
   return found;
 }
@@ -120,28 +130,15 @@ struct Program {
 };
 
 std::vector<Violation> check_program(const fs::path& root, const Program& program) {
-  static const std::regex include_line(R"re(^\s*#\s*include\s*"([^"]+)")re");
   const fs::path src = root / "src";
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root / program.dir)) {
-    const std::string ext = entry.path().extension().string();
-    if (entry.is_regular_file() && (ext == ".cpp" || ext == ".hpp")) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-
   std::vector<Violation> found;
-  for (const fs::path& file : files) {
-    std::ifstream in(file);
-    std::string text;
-    for (int number = 1; std::getline(in, text); ++number) {
-      std::smatch match;
-      if (!std::regex_search(text, match, include_line)) continue;
-      const std::string include = match[1];
+  for (const fs::path& file : source_files(root / program.dir)) {
+    for_each_include(file, [&](int number, const std::string& include) {
       const std::string to = module_of_include(src, program.name, include);
-      if (program.allows(root, include, to)) continue;
+      if (program.allows(root, include, to)) return;
       found.push_back(
           {fs::relative(file, root).generic_string(), number, include, program.name, to});
-    }
+    });
   }
   return found;
 }
