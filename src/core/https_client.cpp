@@ -512,6 +512,15 @@ Result<std::unique_ptr<Transfer>> HttpsClient::Engine::prepare(HttpsRequest requ
   } else if (method != "GET") {
     set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+  // libcurl resends a request on its own when a reused connection dies before
+  // any byte of the answer: harmless for GET, but a POST (a refresh token, a
+  // device-code poll) must reach the service at most once. Such a request takes
+  // a connection of its own and leaves none behind, so a dead connection is
+  // the caller's "no answer", never a second send.
+  if (method != "GET" && method != "HEAD") {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
   if (!ok) return https_error(HttpsErrc::transport, "cannot set up the request");
   return transfer;
 }

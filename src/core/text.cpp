@@ -222,6 +222,46 @@ bool is_log_escaped(char32_t cp) {
          (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
+std::string terminal_safe(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto byte_escape = [&out](unsigned char byte) {
+    out += "\\x";
+    out.push_back(kUpperDigits[byte >> 4]);
+    out.push_back(kUpperDigits[byte & 0xF]);
+  };
+  for (std::size_t pos = 0; pos < s.size();) {
+    const auto byte = static_cast<unsigned char>(s[pos]);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7F) {
+        byte_escape(byte);
+      } else if (byte == '\\') {
+        out += "\\\\";
+      } else {
+        out.push_back(s[pos]);
+      }
+      ++pos;
+      continue;
+    }
+    const auto cp = decode_utf8(s, pos);
+    if (!cp) {
+      byte_escape(byte);
+      ++pos;
+      continue;
+    }
+    if (is_log_escaped(cp->value)) {
+      out += "\\u{";
+      for (int shift = 12; shift >= 0; shift -= 4)
+        out.push_back(kUpperDigits[(cp->value >> shift) & 0xF]);
+      out.push_back('}');
+    } else {
+      out.append(s.substr(pos, cp->length));
+    }
+    pos += cp->length;
+  }
+  return out;
+}
+
 bool is_log_bare(std::string_view s) {
   if (s.empty()) return false;
   for (std::size_t pos = 0; pos < s.size();) {

@@ -91,6 +91,15 @@ std::string log_quoted(std::string_view s);
 // (U+2028, U+2029), which some viewers break lines at.
 bool is_log_escaped(char32_t code_point);
 
+// `s` as it may reach a terminal, unquoted: C0 control characters, DEL and
+// bytes that start no well-formed UTF-8 sequence as \xNN, the other code
+// points of is_log_escaped as \u{NNNN}, and the backslash doubled, so that an
+// escape in the output is always one this function wrote. Everything else,
+// other UTF-8 included, is unchanged: an ordinary name prints as itself. The
+// console lines that carry outside text, and everything the relay prints,
+// go through this.
+std::string terminal_safe(std::string_view s);
+
 // Whether `s` can stand in the operator log unquoted: non-empty, well-formed
 // UTF-8 without space, quotation mark, backslash, equals sign or any code
 // point that is_log_escaped.

@@ -9,6 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -115,21 +118,51 @@ class StepLimit {
 
 std::string refusal_detail(std::string_view reply, std::string_view access_token,
                            std::size_t limit) {
+  // The body as the session server meant it: chunk framing and lengths are
+  // the transport's, not its words. What is cut off or malformed keeps what
+  // was decoded up to there.
+  std::string_view status_line = reply.substr(0, reply.find("\r\n"));
+  std::string body;
+  bool decoded = false;
+  {
+    namespace bhttp = boost::beast::http;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.eager(true);
+    parser.body_limit(reply.size());
+    boost::system::error_code ec;
+    std::string_view rest = reply;
+    while (!rest.empty() && !parser.is_done()) {
+      const std::size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+      rest.remove_prefix(used);
+      if (ec || used == 0) break;
+    }
+    if (parser.is_header_done()) {
+      decoded = true;
+      body = std::move(parser.get().body());
+    }
+  }
+  if (!decoded) {
+    const std::size_t head_end = reply.find("\r\n\r\n");
+    if (head_end != std::string_view::npos) body = reply.substr(head_end + 4);
+  }
+  std::string detail(status_line);
+  if (!body.empty()) {
+    detail += ": ";
+    detail += body;
+  }
   // The session server has no reason to echo the token; if it ever did, the
   // log still must not show it, not even a part cut off at the limit.
-  std::string blotted(reply);
   if (!access_token.empty()) {
-    for (std::size_t at = 0; (at = blotted.find(access_token, at)) != std::string::npos;) {
-      blotted.replace(at, access_token.size(), "[token]");
+    for (std::size_t at = 0; (at = detail.find(access_token, at)) != std::string::npos;) {
+      detail.replace(at, access_token.size(), "[token]");
       at += 7;
     }
   }
-  const std::string_view text(blotted);
-  std::string detail(text.substr(0, std::min(text.find("\r\n"), limit)));
-  const std::size_t head_end = text.find("\r\n\r\n");
-  if (head_end != std::string_view::npos && head_end + 4 < text.size() && detail.size() < limit) {
-    detail += ": ";
-    detail += text.substr(head_end + 4, limit - std::min(limit, detail.size()));
+  if (detail.size() > limit) {
+    std::size_t cut = limit;
+    // Never half a character.
+    while (cut > 0 && (static_cast<unsigned char>(detail[cut]) & 0xC0) == 0x80) --cut;
+    detail.resize(cut);
   }
   return detail;
 }

@@ -17,12 +17,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
+#include "core/text.hpp"
 #include "relay/options.hpp"
-#include "relay/printable.hpp"
 #include "relay/sentences.hpp"
 #include "relay/serve.hpp"
 #include "relay/tunnel_client.hpp"
@@ -39,16 +40,18 @@ constexpr int exit_refused = 2;
 constexpr const char* synopsis =
     "usage: varnhold-relay --server URL --uuid UUID --server-id HASH [options]\n"
     "       varnhold-relay serve --listen 127.0.0.1:PORT --server URL [options]\n"
-    "       varnhold-relay --help\n";
+    "       varnhold-relay --help | --version\n";
 
 constexpr const char* help_text =
     "\n"
     "The one-shot form makes one join: it opens Varnhold's tunnel for the account UUID\n"
     "and the server hash HASH, relays it to the session server and prints the outcome\n"
-    "as a sentence. Exit status: 0 when the session server accepted the join (the\n"
-    "client may log in to the Minecraft server now), 1 when the join failed or the\n"
-    "arguments are wrong, 2 when Varnhold refused the tunnel (the sentence names its\n"
-    "HTTP status). Results and refusals go to standard output; the relay's own\n"
+    "as a sentence. While Varnhold answers that another join of the key is open\n"
+    "(HTTP 429), it tries again for up to 30 s (see --no-wait). Exit status: 0 when\n"
+    "the session server accepted the join (the client may log in to the Minecraft\n"
+    "server now), 1 when the join failed or the arguments are wrong, 2 when Varnhold\n"
+    "refused the tunnel (the sentence names its HTTP status). Results and refusals go to standard "
+    "output; the relay's own\n"
     "failures (Varnhold or the session server cannot be reached, at once and with\n"
     "the cause) go to standard error.\n"
     "\n"
@@ -75,11 +78,15 @@ constexpr const char* help_text =
     "                            the session server to relay to\n"
     "                            (default sessionserver.mojang.com:443)\n"
     "  -h, --help                print this text and exit\n"
+    "  --version                 print the version and exit\n"
     "\n"
     "One-shot only:\n"
     "  --uuid UUID               the account: 32 hex digits, or 8-4-4-4-12\n"
     "  --server-id HASH          the server hash the Minecraft server gave the client,\n"
     "                            as one argument (it may start with '-')\n"
+    "  --no-wait                 fail at once with exit status 2 when Varnhold answers\n"
+    "                            that another join of the key is open (HTTP 429),\n"
+    "                            instead of trying again for up to 30 s\n"
     "\n"
     "serve only:\n"
     "  --listen HOST:PORT        where to answer joins: a loopback address only\n"
@@ -89,24 +96,34 @@ constexpr const char* help_text =
     "                            without it, any local process that reaches the port\n"
     "                            may join with the key's accounts\n"
     "  --max-connections N       local connections served at once, 1 to 512 (default\n"
-    "                            64); one more is answered 503 and closed\n"
+    "                            160); one more is answered 503 and closed. Every\n"
+    "                            answer but a successful join closes its connection\n"
     "  --max-waiting-joins N     joins that may wait for the key's turn behind the\n"
-    "                            running one, 0 to 512 (default 16); one more is\n"
-    "                            answered 503\n";
+    "                            running one, 0 to 512 (default 128); one more is\n"
+    "                            answered 503, and one that waits 30 s is answered 429\n";
 
 int join_once(const varnhold::relay::JoinOptions& options) {
+  using namespace std::chrono_literals;
   asio::io_context io(1);
-  JoinOutcome outcome;
+  varnhold::relay::TurnTaking taking;
+  // Without waiting, the first answer is the last.
+  const auto deadline = std::chrono::steady_clock::now() + (options.wait_for_turn ? 30s : 0s);
   asio::co_spawn(
-      io, varnhold::relay::join_through_varnhold(options.tunnel, options.uuid, options.server_id),
-      [&outcome](std::exception_ptr error, JoinOutcome done) {
+      io,
+      varnhold::relay::join_taking_turns(options.tunnel, options.uuid, options.server_id, deadline),
+      [&taking](std::exception_ptr error, varnhold::relay::TurnTaking done) {
         if (error) std::rethrow_exception(error);
-        outcome = std::move(done);
+        taking = std::move(done);
       });
   io.run();
+  const JoinOutcome& outcome = taking.outcome;
+  if (options.wait_for_turn && taking.still_busy()) {
+    fmt::print("{}\n", varnhold::relay::busy_sentence(taking.waited, taking.tries));
+    return exit_refused;
+  }
   // Text from Varnhold is in it: nothing may steer the terminal.
   const std::string sentence =
-      varnhold::relay::printable(varnhold::relay::outcome_sentence(outcome, options.tunnel));
+      varnhold::text::terminal_safe(varnhold::relay::outcome_sentence(outcome, options.tunnel));
   switch (outcome.kind) {
     case JoinOutcome::Kind::result:
       fmt::print("{}\n", sentence);
@@ -134,6 +151,10 @@ int main(int argc, char** argv) {
   }
   if (std::holds_alternative<varnhold::relay::HelpRequest>(*options)) {
     fmt::print("{}{}", synopsis, help_text);
+    return exit_ok;
+  }
+  if (std::holds_alternative<varnhold::relay::VersionRequest>(*options)) {
+    fmt::print("varnhold-relay {}\n", VARNHOLD_VERSION);
     return exit_ok;
   }
   try {

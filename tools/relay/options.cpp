@@ -74,14 +74,15 @@ Result<Options> parse_options(int argc, const char* const* argv, const char* api
                                          "--max-waiting-joins"}
             : std::set<std::string_view>{"--server",         "--uuid",         "--server-id",
                                          "--session-server", "--api-key-file", "--ca-file",
-                                         "--insecure-http"};
+                                         "--insecure-http",  "--no-wait"};
   std::map<std::string, std::string, std::less<>> values;
   for (int i = first; i < argc; ++i) {
     const std::string_view name = argv[i];
     if (name == "--help" || name == "-h") return HelpRequest{};
+    if (name == "--version") return VersionRequest{};
     if (name == "--api-key") return fail("the API key is not taken from the command line");
     if (!known.contains(name)) return fail(fmt::format("unknown argument {}", name));
-    if (name == "--insecure-http") {
+    if (name == "--insecure-http" || name == "--no-wait") {
       values.emplace(name, "");  // a switch, without a value
       continue;
     }
@@ -168,6 +169,7 @@ Result<Options> parse_options(int argc, const char* const* argv, const char* api
   JoinOptions options{.tunnel = std::move(connection)};
   options.uuid = value("--uuid").value_or("");
   options.server_id = value("--server-id").value_or("");
+  options.wait_for_turn = !values.contains("--no-wait");
   if (options.uuid.empty()) return fail("--uuid is required");
   if (options.server_id.empty()) return fail("--server-id is required");
   // Varnhold would answer a malformed one as it answers an account the key may not use.

@@ -34,6 +34,9 @@ struct JoinOptions {
   TunnelSettings tunnel;
   std::string uuid;
   std::string server_id;
+  // Varnhold's 429 (another join of the key is open) is tried again for 30 s
+  // unless this is false (--no-wait).
+  bool wait_for_turn = true;
 };
 
 struct ServeOptions {
@@ -42,15 +45,19 @@ struct ServeOptions {
   // The secret every join's accessToken must equal; none lets any local process ask.
   std::optional<std::string> token;
   // Local connections served at once; one more is answered 503 and closed.
-  std::size_t max_connections = 64;
-  // Joins waiting for the key's turn behind the one running; one more is answered 503.
-  std::size_t max_waiting_joins = 16;
+  // Room for every waiting join, and a few more for the refusals.
+  std::size_t max_connections = 160;
+  // Joins waiting for the key's turn behind the one running; one more is
+  // answered 503. Sized for a farm of bots started at once.
+  std::size_t max_waiting_joins = 128;
 };
 
 // --help or -h: the usage text, and nothing else.
 struct HelpRequest {};
+// --version: the version line, and nothing else.
+struct VersionRequest {};
 
-using Options = std::variant<JoinOptions, ServeOptions, HelpRequest>;
+using Options = std::variant<JoinOptions, ServeOptions, HelpRequest, VersionRequest>;
 
 // "http://host[:port][/]" (or ws://; port 80 when absent), or "https://…"
 // (or wss://; port 443 when absent). IPv6 addresses go in brackets.

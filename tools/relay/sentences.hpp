@@ -6,7 +6,7 @@
 // texts do not change; a sentence about a result line ends with the line.
 //
 // Sentences hold text from Varnhold as it came; print them through
-// `printable`.
+// `text::terminal_safe`.
 
 #include <chrono>
 #include <cstddef>

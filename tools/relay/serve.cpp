@@ -24,7 +24,6 @@
 #include "core/text.hpp"
 #include "core/with_error_code.hpp"
 #include "relay/local_guard.hpp"
-#include "relay/printable.hpp"
 #include "relay/sentences.hpp"
 #include "relay/tunnel_client.hpp"
 #include "ws_tunnel/protocol.hpp"
@@ -42,7 +41,6 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 constexpr auto turn_limit = 30s;     // how long a join waits for the key's turn
-constexpr auto busy_retry = 250ms;   // between tries while Varnhold answers 429
 constexpr auto request_limit = 30s;  // to receive one request
 // A connection over the cap is still told why, but only this many at a time
 // and only this long; beyond them connections are closed unanswered.
@@ -227,43 +225,35 @@ asio::awaitable<Response> join(Context& context, const Request& request) {
                                context.options.max_waiting_joins));
   }
   Turn turn(context.turns);
-  const auto first_try = std::chrono::steady_clock::now();
-  for (std::size_t tries = 1;; ++tries) {
-    JoinOutcome outcome = co_await join_through_varnhold(context.options.tunnel, *uuid, server_id);
-    // Text from Varnhold is in it: a client may show it on a terminal.
-    const std::string sentence = printable(outcome_sentence(outcome, context.options.tunnel));
-    switch (outcome.kind) {
-      case JoinOutcome::Kind::result:
-        if (outcome.ok()) {
-          Response response = answer(request, http::status::no_content);
-          co_return response;
-        }
-        co_return forbidden(request, sentence);
-      case JoinOutcome::Kind::session_server_unreachable:
-        // This relay's own network: its operator should see it too.
-        fmt::print(stderr, "varnhold-relay: {}\n", sentence);
-        co_return failure(request, http::status::bad_gateway, "ServiceUnavailableException",
-                          sentence);
-      case JoinOutcome::Kind::unreachable:
-      case JoinOutcome::Kind::no_result:
-        co_return failure(request, http::status::bad_gateway, "ServiceUnavailableException",
-                          sentence);
-      case JoinOutcome::Kind::refused:
-        break;
-    }
-    if (outcome.status != 429) co_return refusal(request, outcome.status);
-    // Varnhold releases a user's tunnel just after its result line, and other
-    // programs may share the key: a 429 is tried again until the turn's deadline.
-    const auto now = std::chrono::steady_clock::now();
-    if (now + busy_retry >= deadline) {
-      const auto waited = std::chrono::round<std::chrono::seconds>(now - first_try);
-      co_return failure(request, http::status::too_many_requests, "TooManyRequestsException",
-                        busy_sentence(waited, tries));
-    }
-    asio::steady_timer pause(co_await asio::this_coro::executor, busy_retry);
-    error_code ec;
-    co_await pause.async_wait(with(ec));
+  // Other programs may share the key: Varnhold's 429 is tried again until the
+  // turn's deadline.
+  TurnTaking taking =
+      co_await join_taking_turns(context.options.tunnel, *uuid, server_id, deadline);
+  const JoinOutcome& outcome = taking.outcome;
+  if (taking.still_busy()) {
+    co_return failure(request, http::status::too_many_requests, "TooManyRequestsException",
+                      busy_sentence(taking.waited, taking.tries));
   }
+  // Text from Varnhold is in it: a client may show it on a terminal.
+  const std::string sentence =
+      text::terminal_safe(outcome_sentence(outcome, context.options.tunnel));
+  switch (outcome.kind) {
+    case JoinOutcome::Kind::result:
+      if (outcome.ok()) co_return answer(request, http::status::no_content);
+      co_return forbidden(request, sentence);
+    case JoinOutcome::Kind::session_server_unreachable:
+      // This relay's own network: its operator should see it too.
+      fmt::print(stderr, "varnhold-relay: {}\n", sentence);
+      co_return failure(request, http::status::bad_gateway, "ServiceUnavailableException",
+                        sentence);
+    case JoinOutcome::Kind::unreachable:
+    case JoinOutcome::Kind::no_result:
+      co_return failure(request, http::status::bad_gateway, "ServiceUnavailableException",
+                        sentence);
+    case JoinOutcome::Kind::refused:
+      break;
+  }
+  co_return refusal(request, outcome.status);
 }
 
 // The answer to anything but a join that a program sent itself, or none.
@@ -345,6 +335,8 @@ asio::awaitable<void> serve_connection(Context& context, tcp::socket socket,
     stream.expires_never();
     const Request& request = parser.get();
     Response response = co_await route(context, request);
+    // A refused client may not sit on one of the connections the joins need.
+    if (response.result() != http::status::no_content) response.keep_alive(false);
     stream.expires_after(request_limit);
     co_await http::async_write(stream, response, with(ec));
     if (ec || !response.keep_alive()) break;
@@ -433,7 +425,7 @@ int serve(const ServeOptions& options) {
   });
   io.run();
   io.restart();
-  const std::string said = printable(key_sentence(check, options.tunnel));
+  const std::string said = text::terminal_safe(key_sentence(check, options.tunnel));
   if (check.kind != KeyCheck::Kind::accepted) {
     fmt::print(stderr, "varnhold-relay: {}\n", said);
     return 1;

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -302,6 +303,24 @@ asio::awaitable<JoinOutcome> join_through_varnhold(const TunnelSettings& setting
     return outcome(JoinOutcome::Kind::unreachable, std::move(why));
   };
   co_return co_await with_varnhold<JoinOutcome>(settings, use, failure);
+}
+
+asio::awaitable<TurnTaking> join_taking_turns(const TunnelSettings& settings, std::string uuid,
+                                              std::string server_id,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              std::chrono::milliseconds retry) {
+  TurnTaking taking;
+  const auto first_try = std::chrono::steady_clock::now();
+  for (;;) {
+    ++taking.tries;
+    taking.outcome = co_await join_through_varnhold(settings, uuid, server_id);
+    const auto now = std::chrono::steady_clock::now();
+    taking.waited = std::chrono::round<std::chrono::seconds>(now - first_try);
+    if (!taking.still_busy() || now + retry >= deadline) co_return taking;
+    asio::steady_timer pause(co_await asio::this_coro::executor, retry);
+    error_code ec;
+    co_await pause.async_wait(with(ec));
+  }
 }
 
 asio::awaitable<KeyCheck> check_key(const TunnelSettings& settings, JoinLimits limits) {

@@ -47,6 +47,24 @@ boost::asio::awaitable<JoinOutcome> join_through_varnhold(const TunnelSettings& 
                                                           std::string uuid, std::string server_id,
                                                           JoinLimits limits = {});
 
+// A join that takes its turn: Varnhold opens one tunnel per user at a time and
+// releases it just after the result line, so its 429 is tried again every
+// `retry` until `deadline`. The last outcome is the one reported.
+struct TurnTaking {
+  JoinOutcome outcome;
+  std::size_t tries = 0;
+  std::chrono::seconds waited{0};
+  // Varnhold still answered 429 when the deadline came.
+  bool still_busy() const {
+    return outcome.kind == JoinOutcome::Kind::refused && outcome.status == 429;
+  }
+};
+
+boost::asio::awaitable<TurnTaking> join_taking_turns(
+    const TunnelSettings& settings, std::string uuid, std::string server_id,
+    std::chrono::steady_clock::time_point deadline,
+    std::chrono::milliseconds retry = std::chrono::milliseconds(250));
+
 // What Varnhold says of the relay's API key (GET /api/session).
 struct KeyCheck {
   enum class Kind {

@@ -365,8 +365,9 @@ TEST_F(RelayServe, TokenFileGuardsTheEndpoint) {
 TEST_F(RelayServe, JoinsOfOneKeyTakeTurns) {
   std::uint16_t relay = start_relay(bot_key);
   ASSERT_NE(relay, 0);
-  // Varnhold admits one tunnel per user: without turns the second would be 429.
-  std::vector<ClientResponse> responses(3);
+  // Varnhold admits one tunnel per user: without turns the second would be
+  // 429. A farm of bots started at once fits the default queue.
+  std::vector<ClientResponse> responses(30);
   std::vector<std::thread> clients;
   for (std::size_t i = 0; i < responses.size(); ++i) {
     clients.emplace_back([&, i] {
@@ -701,6 +702,8 @@ TEST_F(RelayServe, CapsOpenConnections) {
   EXPECT_TRUE(third.wait_closed(5s));
   EXPECT_EQ(exchange(*first, relay, other_path).status, 404u);
   EXPECT_EQ(exchange(second, relay, other_path).status, 404u);
+  // A refused client does not keep one of the places.
+  EXPECT_TRUE(second.wait_closed(5s));
   EXPECT_TRUE(session.requests().empty());
 
   first.reset();

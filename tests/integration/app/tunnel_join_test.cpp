@@ -772,6 +772,53 @@ TEST_F(TunnelFixture, ReferenceRelayReportsARefusingSessionServerAtOnce) {
   EXPECT_TRUE(session.requests().empty());
 }
 
+// Varnhold opens one tunnel per user at a time: one-shot relays of one key
+// started together take turns on its 429 and all join; --no-wait fails at once.
+TEST_F(TunnelFixture, OneShotRelaysOfOneKeyTakeTurns) {
+  start();
+  auto relay = std::filesystem::path(VARNHOLD_SERVER_BINARY).parent_path() / "varnhold-relay";
+  auto key_file = dir.path() / "key.txt";
+  std::ofstream(key_file) << "any-key\n";
+  auto run_relay = [&](bool wait) {
+    std::vector<std::string> args = {
+        "--server",         "http://127.0.0.1:" + std::to_string(server->port()),
+        "--uuid",           std::string(account_uuid),
+        "--server-id",      "abc",
+        "--session-server", "127.0.0.1:" + std::to_string(session.port()),
+        "--api-key-file",   key_file.string()};
+    if (!wait) args.push_back("--no-wait");
+    return std::make_unique<test::Process>(relay, args, dir.path());
+  };
+  const std::string joined =
+      "Varnhold joined the server: the session server accepted the join (VARNHOLD/1 OK)\n";
+  // Every join holds the key's tunnel for a while.
+  session.hold(1, 400ms);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<test::Process>> relays;
+    for (int i = 0; i < 3; ++i) relays.push_back(run_relay(true));
+    for (auto& process : relays) {
+      EXPECT_EQ(process->wait_exit(20s), 0) << process->out() << process->err();
+      EXPECT_EQ(process->out(), joined);
+    }
+    ASSERT_TRUE(permits_released());
+  }
+  EXPECT_EQ(session.joins(), 6u);
+
+  session.hold(1, 1500ms);
+  auto first = run_relay(false);
+  // The first holds the key's tunnel while the second asks.
+  ASSERT_TRUE(test::eventually(
+      [&] { return state.user_tunnels->for_user(user.username)->available() == 0; }, 5s));
+  auto second = run_relay(false);
+  EXPECT_EQ(second->wait_exit(10s), 2) << second->err();
+  EXPECT_EQ(second->out(),
+            "Varnhold refused the join (HTTP 429): this API key already has a join open, or the "
+            "server has too many open\n");
+  EXPECT_EQ(first->wait_exit(10s), 0) << first->err();
+  session.answer_at_once();
+}
+
 // --help and -h print the whole usage on standard output and exit 0.
 TEST(ReferenceRelay, HelpPrintsTheWholeUsage) {
   auto relay = std::filesystem::path(VARNHOLD_SERVER_BINARY).parent_path() / "varnhold-relay";
@@ -787,7 +834,7 @@ TEST(ReferenceRelay, HelpPrintsTheWholeUsage) {
          {"https://HOST[:PORT]", "http://HOST[:PORT]", "--ca-file FILE", "--insecure-http",
           "--api-key-file FILE", "VARNHOLD_API_KEY", "--session-server HOST:PORT", "--uuid UUID",
           "--server-id HASH", "--listen HOST:PORT", "--token-file FILE", "--max-connections N",
-          "--max-waiting-joins N", "-h, --help", "Exit status"}) {
+          "--max-waiting-joins N", "--no-wait", "--version", "-h, --help", "Exit status"}) {
       EXPECT_NE(out.find(part), std::string::npos) << part;
     }
   }

@@ -278,6 +278,22 @@ TEST(JoinRequest, RefusalDetailForTheOperator) {
       {"HTTP/1.1 500 x\r\n\r\necho " + token + " back", "HTTP/1.1 500 x: echo [token] back"},
       {"HTTP/1.1 400 Bad\r\n\r\n" + std::string(1000, 'b'),
        "HTTP/1.1 400 Bad: " + std::string(200 - 18, 'b')},
+      // Chunk framing is the transport's: the reason arrives without it, and
+      // a token split across chunks is still blotted out.
+      {"HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "10\r\n{\"errorMessage\":\r\n11\r\n\"Invalid token.\"}\r\n0\r\n\r\n",
+       R"(HTTP/1.1 403 Forbidden: {"errorMessage":"Invalid token."})"},
+      {"HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "6\r\neyJ-th\r\n7\r\ne-token\r\n0\r\n\r\n",
+       "HTTP/1.1 403 Forbidden: [token]"},
+      // A chunk cut off keeps what arrived of it; a declared length only what it declares.
+      {"HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\n\r\n40\r\nInvalid tok",
+       "HTTP/1.1 403 Forbidden: Invalid tok"},
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 7\r\n\r\nInvalidXXXX",
+       "HTTP/1.1 403 Forbidden: Invalid"},
+      // A cut never splits a character.
+      {"HTTP/1.1 400 Bad\r\n\r\n" + std::string(181, 'd') + "\xc3\xa9",
+       "HTTP/1.1 400 Bad: " + std::string(181, 'd')},
       // A token that straddles the cut is blotted out before cutting.
       {"HTTP/1.1 400 Bad\r\n\r\n" + std::string(178, 'c') + token,
        "HTTP/1.1 400 Bad: " + std::string(178, 'c') + "[tok"},

@@ -1135,13 +1135,22 @@ TEST_F(HttpsClientTest, RequestsFromAThreadPool) {
   }
 }
 
-TEST_F(HttpsClientTest, RepeatedRequestsReuseOneConnection) {
+TEST_F(HttpsClientTest, GetsReuseOneConnectionAndPostsTakeTheirOwn) {
   auto client = make_client();
+  server_.on("GET", "/profile",
+             [](const RecordedRequest&) { return test::json_response(200, R"({"id":"x"})"); });
   server_.on("POST", "/poll", [](const RecordedRequest&) {
     return test::json_response(400, R"({"error":"authorization_pending"})");
   });
-  constexpr std::size_t kPolls = 3;
-  for (std::size_t i = 0; i < kPolls; ++i) {
+  constexpr std::size_t kRounds = 3;
+  for (std::size_t i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    auto fetched = send(*client, get("/profile"));
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
+    EXPECT_EQ(fetched->status, 200u);
+  }
+  EXPECT_EQ(server_.connections(), 1u);
+  for (std::size_t i = 0; i < kRounds; ++i) {
     SCOPED_TRACE(i);
     HttpsRequest poll = get("/poll");
     poll.method = "POST";
@@ -1150,8 +1159,37 @@ TEST_F(HttpsClientTest, RepeatedRequestsReuseOneConnection) {
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response->status, 400u);
   }
-  EXPECT_EQ(server_.requests("POST", "/poll").size(), kPolls);
-  EXPECT_EQ(server_.connections(), 1u);
+  EXPECT_EQ(server_.requests("POST", "/poll").size(), kRounds);
+  // Each POST had a connection of its own; the GETs' connection stayed one.
+  EXPECT_EQ(server_.connections(), 1u + kRounds);
+  auto again = send(*client, get("/profile"));
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(server_.connections(), 1u + kRounds);
+}
+
+// A connection that dies after reading a POST, before any byte of the answer:
+// libcurl would resend a request that went out on a reused connection. A POST
+// reaches the service once, and the caller learns that no answer came.
+TEST_F(HttpsClientTest, PostIsNeverSentTwice) {
+  auto client = make_client();
+  server_.on("GET", "/warm", [](const RecordedRequest&) { return answer(204); });
+  server_.on("POST", "/token", [](const RecordedRequest&) {
+    ScriptedResponse dropped = answer(200);
+    dropped.close_connection = true;
+    return dropped;
+  });
+  // A kept connection that a resend would ride on.
+  auto warm = send(*client, get("/warm"));
+  ASSERT_TRUE(warm.has_value()) << warm.error().message;
+
+  HttpsRequest refresh = get("/token");
+  refresh.method = "POST";
+  set_form_body(refresh, {{"grant_type", "refresh_token"}, {"refresh_token", "r"}});
+  auto response = send(*client, refresh);
+
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().code, HttpsErrc::transport) << response.error().message;
+  EXPECT_EQ(server_.requests("POST", "/token").size(), 1u);
 }
 
 // The request time limit counts from the start: a connect phase that uses up

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace varnhold::text {
 namespace {
@@ -226,6 +228,15 @@ TEST(Quoting, LogValuesEscapeEveryControlAndBrokenUtf8) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(log_quoted(c.input), "\"" + std::string(c.quoted) + "\"");
     EXPECT_EQ(is_log_bare(c.input), c.bare);
+    // What reaches a terminal unquoted escapes exactly what the log escapes.
+    const std::string shown = terminal_safe(c.input);
+    EXPECT_EQ(shown == c.input, c.quoted == c.input) << shown;
+    for (std::size_t pos = 0; pos < shown.size();) {
+      const auto cp = decode_utf8(shown, pos);
+      ASSERT_TRUE(cp.has_value()) << shown;
+      EXPECT_FALSE(is_log_escaped(cp->value)) << shown;
+      pos += cp->length;
+    }
   }
   for (std::string_view never_bare : {"", "a b", "a=b", "a\"b", "a\\b", "\t"}) {
     EXPECT_FALSE(is_log_bare(never_bare)) << never_bare;
@@ -249,6 +260,51 @@ TEST(Quoting, PercentEncodingKeepsLettersDigitsAndTheGivenBytes) {
   for (const Case& c : cases) {
     EXPECT_EQ(percent_encode(c.input, c.keep, c.space_as_plus), c.expected)
         << testing::PrintToString(std::string(c.input));
+  }
+}
+
+}  // namespace
+}  // namespace varnhold::text
+
+namespace varnhold::text {
+namespace {
+
+TEST(TerminalSafe, EscapesWhatCouldSteerATerminalAndNothingElse) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"VARNHOLD/1 OK", "VARNHOLD/1 OK"},
+      {"Steve_01", "Steve_01"},
+      {"", ""},
+      // C0: escape sequences, line breaks, the bell, NUL.
+      {"\x1b]0;owned\x07", "\\x1B]0;owned\\x07"},
+      {"a\r\nb\tc", "a\\x0D\\x0Ab\\x09c"},
+      {std::string("x\0y", 3), "x\\x00y"},
+      {"del\x7f", "del\\x7F"},
+      // C1 as UTF-8 (U+0080, CSI U+009B, U+009F).
+      {"\xc2\x80", "\\u{0080}"},
+      {"\xc2\x9bK", "\\u{009B}K"},
+      // Bidirectional marks, embeddings, overrides and isolates.
+      {"\xd8\x9c", "\\u{061C}"},
+      {"\xe2\x80\x8e\xe2\x80\x8f", "\\u{200E}\\u{200F}"},
+      {"OK \xe2\x80\xaezyx", "OK \\u{202E}zyx"},
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "\\u{2066}x\\u{2069}"},
+      // Line and paragraph separators.
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a\\u{2028}b\\u{2029}"},
+      // Their neighbours stay.
+      {"\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xc2\xa0",
+       "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xc2\xa0"},
+      {"caf\xc3\xa9 \xf0\x9f\x8e\xae \"q\"", "caf\xc3\xa9 \xf0\x9f\x8e\xae \"q\""},
+      // Bytes that start no UTF-8 character, a raw C1 byte among them.
+      {"\x9bK", "\\x9BK"},
+      {"\xff\xfe", "\\xFF\\xFE"},
+      {"\xe2\x80", "\\xE2\\x80"},
+      {"\xc0\xaf", "\\xC0\\xAF"},
+      // The backslash is doubled, so no escape can be forged.
+      {"\\x1B", "\\\\x1B"},
+  };
+  for (const auto& [input, shown] : cases) {
+    EXPECT_EQ(terminal_safe(input), shown) << "'" << input << "'";
   }
 }
 

@@ -83,13 +83,21 @@ TEST(RelayOptions, OneShotAndServe) {
   const auto& s = std::get<ServeOptions>(*serve);
   EXPECT_EQ(s.listen.authority(), "127.0.0.1:0");
   EXPECT_EQ(s.token, "local-secret");
-  EXPECT_EQ(s.max_connections, 64u);
-  EXPECT_EQ(s.max_waiting_joins, 16u);
+  // Room for a farm of bots started at once, and the queue can fill.
+  EXPECT_GE(s.max_waiting_joins, 128u);
+  EXPECT_GE(s.max_connections, s.max_waiting_joins + 16);
   auto capped = parse({"serve", "--listen", "127.0.0.1:0", "--server", "http://localhost:1",
                        "--max-connections", "512", "--max-waiting-joins", "0"});
   ASSERT_TRUE(capped) << capped.error().message;
   EXPECT_EQ(std::get<ServeOptions>(*capped).max_connections, 512u);
   EXPECT_EQ(std::get<ServeOptions>(*capped).max_waiting_joins, 0u);
+  EXPECT_TRUE(std::get<JoinOptions>(*from_env).wait_for_turn);
+  auto no_wait =
+      parse({"--server", "http://localhost", "--uuid", uuid, "--server-id", "s", "--no-wait"});
+  ASSERT_TRUE(no_wait) << no_wait.error().message;
+  EXPECT_FALSE(std::get<JoinOptions>(*no_wait).wait_for_turn);
+  EXPECT_FALSE(
+      parse({"serve", "--listen", "127.0.0.1:0", "--server", "http://localhost:1", "--no-wait"}));
   auto insecure = parse(
       {"--server", "http://192.0.2.1", "--insecure-http", "--uuid", uuid, "--server-id", "s"});
   ASSERT_TRUE(insecure) << insecure.error().message;
