@@ -81,6 +81,36 @@ Result<Config> parse_config(std::string_view text) {
     }
     config.operator_log = log->value<bool>().value();
   }
+
+  for (auto [key, out] : {std::pair{"seal_key_file", &config.seal_key_file},
+                          std::pair{"seal_previous_key_file", &config.seal_previous_key_file}}) {
+    const toml::node* file = table.get(key);
+    if (file == nullptr) continue;
+    if (!file->is_string()) {
+      return fail(fmt::format("invalid type: {}, expected a file path for key `{}` at {}",
+                              type_name(*file), key, position(file->source())));
+    }
+    if (file->value<std::string>()->empty()) {
+      return fail(
+          fmt::format("invalid value: empty string, expected a file path for key `{}` at {}", key,
+                      position(file->source())));
+    }
+    *out = file->value<std::string>().value();
+  }
+  if (const toml::node* unseal = table.get("unseal")) {
+    if (!unseal->is_boolean()) {
+      return fail(fmt::format("invalid type: {}, expected a boolean for key `unseal` at {}",
+                              type_name(*unseal), position(unseal->source())));
+    }
+    config.unseal = unseal->value<bool>().value();
+  }
+  // Both only mean something with the key they work with.
+  if (!config.seal_key_file) {
+    if (config.seal_previous_key_file) {
+      return fail("`seal_previous_key_file` needs `seal_key_file`");
+    }
+    if (config.unseal) return fail("`unseal` needs `seal_key_file`");
+  }
   return config;
 }
 
@@ -89,8 +119,13 @@ std::string serialize_config(const Config& config) {
   table.insert("host", config.host);
   table.insert("port", static_cast<std::int64_t>(config.port));
   if (config.operator_log) table.insert("operator_log", true);
+  if (config.seal_key_file) table.insert("seal_key_file", *config.seal_key_file);
+  if (config.seal_previous_key_file) {
+    table.insert("seal_previous_key_file", *config.seal_previous_key_file);
+  }
+  if (config.unseal) table.insert("unseal", true);
   // toml++ writes keys sorted, which happens to be the fixed order host,
-  // operator_log, port.
+  // operator_log, port, seal_key_file, seal_previous_key_file, unseal.
   std::ostringstream out;
   // Basic (double-quoted) strings, as TOML writers usually emit them.
   out << toml::toml_formatter(table, toml::toml_formatter::default_flags &

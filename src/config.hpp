@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,13 +19,22 @@ struct Config {
   // The operator log's event lines on standard error; off unless asked for,
   // so that by default the console shows only its fixed lines.
   bool operator_log = false;
+  // Tokens sealed at rest in accounts_cache.json (accounts/cache_sealing.hpp):
+  // the key file, a key from before a rotation that still opens the file, and
+  // `unseal` to write the file clear again. All off unless asked for.
+  std::optional<std::string> seal_key_file;
+  std::optional<std::string> seal_previous_key_file;
+  bool unseal = false;
 };
 
 // Parses the text of config.toml: `host` and `port` required, `operator_log`
-// optional (a boolean), other keys ignored.
+// optional (a boolean), `seal_key_file` and `seal_previous_key_file` optional
+// (non-empty strings), `unseal` optional (a boolean; the last two only with
+// `seal_key_file`), other keys ignored.
 Result<Config> parse_config(std::string_view text);
 // The TOML form of a configuration, one `key = value` line per key;
-// `operator_log` only when it is on, so the defaults keep their two lines.
+// `operator_log` and the sealing keys only when set, so the defaults keep
+// their two lines.
 std::string serialize_config(const Config& config);
 
 // Reads `path`; when it does not exist, writes the defaults there (atomically)

@@ -15,8 +15,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 struct AccountsStore::Shared {
-  explicit Shared(fs::path p, List initial)
+  Shared(fs::path p, List initial, CacheSealing s = {})
       : path(std::move(p)),
+        sealing(std::move(s)),
         accounts(std::move(initial), [this](const List& list) { return write(list); }) {}
 
   // Writes `list` as the whole cache file with the atomic state-file write;
@@ -24,6 +25,7 @@ struct AccountsStore::Shared {
   asio::awaitable<Result<void>> write(const List& list);
 
   const fs::path path;
+  const CacheSealing sealing;
   std::atomic<std::uint64_t> writes{0};
   Published<List> accounts;
 
@@ -41,11 +43,26 @@ Result<AccountsStore::List> parse_accounts(std::string_view text) {
   return std::move(*list);
 }
 
-Result<std::string> serialise(const AccountsStore::List& list) {
+// `seal_key`: seal the secret fields of each record with it; nullptr: clear.
+Result<std::string> serialise(const AccountsStore::List& list, const SealKey* seal_key) {
   json::OrderedJson array = json::OrderedJson::array();
-  for (const CachedAccount& record : list) array.push_back(record.to_json());
+  for (const CachedAccount& record : list) {
+    if (seal_key == nullptr) {
+      array.push_back(record.to_json());
+      continue;
+    }
+    auto sealed = seal_account(record, *seal_key);
+    if (!sealed) return std::unexpected(sealed.error());
+    array.push_back(sealed->to_json());
+  }
   return json::dump_compact(array);
 }
+
+// What load read: the clear list, and whether the file must be rewritten.
+struct Loaded {
+  AccountsStore::List list;
+  bool rewrite = false;
+};
 
 }  // namespace
 
@@ -53,16 +70,28 @@ std::string account_uuid(const CachedAccount& record) {
   return record.profile.id.simple();
 }
 
-asio::awaitable<Result<AccountsStore>> AccountsStore::load(fs::path path) {
-  auto read = [&path]() -> Result<List> {
+asio::awaitable<Result<AccountsStore>> AccountsStore::load(fs::path path, CacheSealing sealing) {
+  auto read = [&path, &sealing]() -> Result<Loaded> {
     auto text = read_file(path);
     if (!text) return std::unexpected(text.error());
-    if (!*text) return List{};
-    return parse_accounts(**text);
+    if (!*text) return Loaded{};
+    auto list = parse_accounts(**text);
+    if (!list) return std::unexpected(list.error());
+    auto state = unseal_accounts(*list, sealing, path.filename().string());
+    if (!state) return std::unexpected(state.error());
+    return Loaded{std::move(*list), state->needs_rewrite(sealing)};
   };
-  auto list = co_await run_blocking(read);
-  if (!list) co_return std::unexpected(list.error());
-  co_return AccountsStore(std::make_shared<Shared>(std::move(path), std::move(*list)));
+  auto loaded = co_await run_blocking(read);
+  if (!loaded) co_return std::unexpected(loaded.error());
+  AccountsStore store(
+      std::make_shared<Shared>(std::move(path), std::move(loaded->list), std::move(sealing)));
+  if (loaded->rewrite) {
+    // The list as it is, in the form asked for: one atomic write.
+    Change change = co_await store.begin_change();
+    auto written = co_await change.commit();
+    if (!written) co_return std::unexpected(written.error());
+  }
+  co_return store;
 }
 
 AccountsStore::AccountsStore(fs::path path)
@@ -101,7 +130,7 @@ asio::awaitable<AccountsStore::Change> AccountsStore::begin_change() {
 }
 
 asio::awaitable<Result<void>> AccountsStore::Shared::write(const List& list) {
-  auto text = serialise(list);
+  auto text = serialise(list, sealing.write_key());
   if (!text) co_return std::unexpected(text.error());
   fs::path target = path;
   std::string contents = std::move(*text);

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/cache_sealing.hpp"
 #include "core/async_mutex.hpp"
 #include "core/error.hpp"
 #include "core/published.hpp"
@@ -55,7 +56,15 @@ class AccountsStore {
   // file gives an empty store and is not created; any other read error is that
   // I/O error; a text that is not a JSON array of CachedAccount is the JSON
   // reader's error. Records enter in file order, without deduplication.
-  static boost::asio::awaitable<Result<AccountsStore>> load(std::filesystem::path path);
+  //
+  // With `sealing.key` (accounts/cache_sealing.hpp) every write seals the
+  // secret fields, and a sealed file is opened on load. Then, unlike without
+  // it, loading writes the file at once when its form is not the one asked
+  // for: a clear file or one sealed with the previous key is sealed with the
+  // key, a sealed one is written clear under `unseal`. A file that cannot be
+  // opened fails the load and is left untouched.
+  static boost::asio::awaitable<Result<AccountsStore>> load(std::filesystem::path path,
+                                                            CacheSealing sealing = {});
 
   // An empty store over `path` (the file is neither read nor created).
   explicit AccountsStore(std::filesystem::path path);

@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "app/listen_address.hpp"
 #include "app/routes.hpp"
+#include "core/blocking.hpp"
 #include "core/endpoint.hpp"
 #include "http/server.hpp"
 
@@ -15,7 +16,16 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<void>> run(Config config, UsersStore users, http::Runtime& runtime,
                                   RunOptions run_options) {
-  auto accounts = co_await AccountsStore::load("accounts_cache.json");
+  // The seal keys are read (and refused) before the cache, whether or not it
+  // exists. Named locals, not temporaries, inside co_await: g++ 12 miscompiles those.
+  auto read_keys = [&config] {
+    return CacheSealing::from_files(config.seal_key_file, config.seal_previous_key_file,
+                                    config.unseal);
+  };
+  auto sealing = co_await run_blocking(read_keys);
+  if (!sealing) co_return std::unexpected(sealing.error());
+  CacheSealing cache_sealing = std::move(*sealing);
+  auto accounts = co_await AccountsStore::load("accounts_cache.json", std::move(cache_sealing));
   if (!accounts) co_return std::unexpected(accounts.error());
 
   auto client = HttpsClient::create(run_options.client);
