@@ -1,7 +1,9 @@
 #pragma once
 // Reading a seal key from its file: exactly 32 raw bytes (made with
 // `umask 077; openssl rand 32 > seal.key`), in a regular file that neither
-// its group nor others may read. Blocking: call it on the blocking pool.
+// its group nor others may read, by its mode or, when it has one, by its
+// access control list (where only the owner and this process's own user may
+// read it: systemd's credentials). Blocking: call it on the blocking pool.
 //
 // The refusals, each the whole error text (PATH as configured):
 //   cannot read seal key file PATH: REASON

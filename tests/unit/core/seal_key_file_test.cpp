@@ -1,10 +1,16 @@
 #include "core/seal_key_file.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/posix_acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -75,6 +81,96 @@ TEST(SealKeyFile, RefusesWithTheExactText) {
     std::string expected = c.error;
     expected.replace(expected.find("PATH"), 4, path.string());
     EXPECT_EQ(key.error().message, expected);
+  }
+}
+
+// An access control list as the kernel stores it: entries of (tag, permissions, id).
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t perm;
+  std::uint32_t id;
+};
+std::string acl_bytes(const std::vector<AclEntry>& entries) {
+  std::string out;
+  auto put = [&out](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i) & 0xff));
+  };
+  put(2, 4);  // the list's version
+  for (const AclEntry& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return out;
+}
+
+// systemd gives a service its credential as a file owned by root, mode 0400,
+// with a list entry that lets the service's user read it, where the file
+// system has access lists; the mode then shows the list's mask as group bits.
+TEST(SealKeyFile, AccessControlListsCountAsTheyGrant) {
+  const std::uint32_t me = ::geteuid();
+  const std::uint32_t none = 0xffffffff;
+  const std::uint32_t stranger = me + 4242;
+  struct Case {
+    const char* name;
+    std::vector<AclEntry> list;
+    std::string mode;  // as shown; empty: accepted
+  };
+  const Case cases[] = {
+      {"this process's user named, as systemd does",
+       {{ACL_USER_OBJ, ACL_READ, none},
+        {ACL_USER, ACL_READ, me},
+        {ACL_GROUP_OBJ, 0, none},
+        {ACL_MASK, ACL_READ, none},
+        {ACL_OTHER, 0, none}},
+       ""},
+      {"another user named, but the mask takes it away",
+       {{ACL_USER_OBJ, ACL_READ | ACL_WRITE, none},
+        {ACL_USER, ACL_READ, stranger},
+        {ACL_GROUP_OBJ, 0, none},
+        {ACL_MASK, 0, none},
+        {ACL_OTHER, 0, none}},
+       ""},
+      {"another user may read",
+       {{ACL_USER_OBJ, ACL_READ, none},
+        {ACL_USER, ACL_READ, stranger},
+        {ACL_GROUP_OBJ, 0, none},
+        {ACL_MASK, ACL_READ, none},
+        {ACL_OTHER, 0, none}},
+       "0440"},
+      {"a named group may read",
+       {{ACL_USER_OBJ, ACL_READ, none},
+        {ACL_GROUP_OBJ, 0, none},
+        {ACL_GROUP, ACL_READ, stranger},
+        {ACL_MASK, ACL_READ, none},
+        {ACL_OTHER, 0, none}},
+       "0440"},
+      {"the owning group may read",
+       {{ACL_USER_OBJ, ACL_READ, none},
+        {ACL_USER, ACL_READ, me},
+        {ACL_GROUP_OBJ, ACL_READ, none},
+        {ACL_MASK, ACL_READ, none},
+        {ACL_OTHER, 0, none}},
+       "0440"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = key_file(dir, 32, fs::perms::owner_read);
+    const std::string list = acl_bytes(c.list);
+    if (::setxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) != 0) {
+      if (errno == ENOTSUP) GTEST_SKIP() << "no access control lists on this file system";
+      FAIL() << "setxattr: " << std::strerror(errno);
+    }
+    auto key = read_seal_key_file(path);
+    if (c.mode.empty()) {
+      EXPECT_TRUE(key.has_value()) << key.error().message;
+    } else {
+      ASSERT_FALSE(key.has_value());
+      EXPECT_EQ(key.error().message, "seal key file " + path.string() +
+                                         " is readable by group or others (mode " + c.mode +
+                                         "); chmod 600 it");
+    }
   }
 }
 
