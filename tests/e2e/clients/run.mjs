@@ -7,8 +7,10 @@
 //   (cd clients/node && npm ci) && (cd tests/e2e/clients && npm ci)
 //   node tests/e2e/clients/run.mjs
 //
-// The joins themselves go through the package as a user installs it
-// (npm install --install-links, into a temporary project; see installPackage).
+// The joins themselves go through the package as a user installs it: from the
+// tarball npm pack makes (it bundles ws), into a temporary project, with no
+// registry (see installPackage). The package stays installed through a later
+// npm install and an npm ci from the project's lock file (the last describe).
 //
 // Environment: VARNHOLD_LAUNCHER (default build/debug/tests/varnhold-test-launcher,
 // relative to the repository root).
@@ -16,7 +18,7 @@
 import { execFileSync, spawn } from 'node:child_process'
 import crypto from 'node:crypto'
 import { once } from 'node:events'
-import { lstatSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { lstatSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import https from 'node:https'
 import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
@@ -45,29 +47,57 @@ function load (what, dir) {
   }
 }
 
-// The package is installed the way docs/clients.md tells users to, into a
-// temporary project, from npm's cache: `ws` must be in that cache (scripts/test
-// runs the same install once with the registry reachable, before the tests).
-// A plain `npm install <folder>` would link the checkout instead, and `ws`
-// would then come from clients/node/node_modules, not from the install.
-function installPackage () {
-  const project = mkdtempSync(join(tmpdir(), 'varnhold-install-'))
-  cleanups.push(() => rmSync(project, { recursive: true, force: true }))
+// npm with no registry: --offline, and a cache of its own that starts empty,
+// so that whatever it installs comes from the tarball.
+function npm (args, cwd, cache) {
   try {
-    execFileSync('npm', ['install', '--install-links', '--prefer-offline', '--no-audit', '--no-fund',
-      '--no-update-notifier', '--loglevel=error', resolve(repo, 'clients/node')],
-    { cwd: project, stdio: ['ignore', 'pipe', 'pipe'], timeout: 120000 })
+    return execFileSync('npm', [...args, '--offline', `--cache=${cache}`, '--no-audit', '--no-fund',
+      '--no-update-notifier', '--loglevel=error'],
+    { cwd, stdio: ['ignore', 'pipe', 'pipe'], timeout: 120000, encoding: 'utf8' })
   } catch (err) {
-    throw new Error(`npm install --install-links clients/node failed (is ws in npm's cache? scripts/test puts it there): ${err.stderr || err.message}`)
+    throw new Error(`npm ${args.join(' ')} in ${cwd} failed: ${err.stderr || err.message}`)
   }
+}
+
+// The tarball docs/clients.md tells users to install, as the Debian package
+// varnhold-relay ships it: npm pack of clients/node (after npm ci there, which
+// puts the ws that it bundles into node_modules).
+function packPackage (work) {
+  const name = npm(['pack', '--pack-destination', work], resolve(repo, 'clients/node'), join(work, 'pack-cache')).trim()
+  const { version } = JSON.parse(readFileSync(resolve(repo, 'clients/node/package.json'), 'utf8'))
+  assert.equal(name, `varnhold-client-${version}.tgz`)
+  return join(work, name)
+}
+
+function newProject (work, name) {
+  const project = join(work, name)
+  mkdirSync(project)
+  writeFileSync(join(project, 'package.json'), JSON.stringify({ name, private: true }) + '\n')
+  return project
+}
+
+// The installed package's folder, after checking that it is a copy (not a
+// link to the checkout) and that it finds ws inside itself, where the tarball
+// put it.
+function installedCopy (project) {
   const dir = join(project, 'node_modules', 'varnhold-client')
   if (lstatSync(dir).isSymbolicLink()) throw new Error(`${dir} is a link to the checkout, not an installed copy`)
   const ws = createRequire(join(dir, 'index.js')).resolve('ws')
-  if (!ws.startsWith(project + sep)) throw new Error(`the installed package finds ws outside the install: ${ws}`)
+  if (!ws.startsWith(join(dir, 'node_modules') + sep)) throw new Error(`the installed package finds ws outside its bundle: ${ws}`)
   return dir
 }
 
 const cleanups = []
+const work = mkdtempSync(join(tmpdir(), 'varnhold-install-'))
+cleanups.push(() => rmSync(work, { recursive: true, force: true }))
+const tarball = packPackage(work)
+
+function installPackage () {
+  const project = newProject(work, 'joins')
+  npm(['install', tarball], project, join(work, 'joins-cache'))
+  return installedCopy(project)
+}
+
 const installed = installPackage()
 const { varnholdAuth, relayJoin } = require(installed)
 // The package's own tests (fakes of the tunnel and the session server) run in this suite too.
@@ -559,5 +589,60 @@ describe('node-minecraft-protocol through Varnhold', () => {
     } finally {
       world.session.state.refuseJoins = false
     }
+  })
+})
+
+// A bot's project installs the package once and lives on: later installs of
+// other dependencies, and npm ci from its lock file on another checkout of the
+// project, must keep it loadable. Each step runs with an empty cache of its own.
+describe('the package installed from its tarball lasts', () => {
+  // A separate process, as the bot's own program: it loads the package by name
+  // from the project and reports where its ws comes from.
+  function loadFrom (project) {
+    const out = execFileSync(process.execPath, ['-e', `
+      const client = require('varnhold-client')
+      const from = require('node:module').createRequire(require.resolve('varnhold-client'))
+      console.log(JSON.stringify({ relayJoin: typeof client.relayJoin, varnholdAuth: typeof client.varnholdAuth, ws: from.resolve('ws') }))
+    `], { cwd: project, encoding: 'utf8', timeout: STEP_MS })
+    return JSON.parse(out)
+  }
+
+  function assertLoads (project) {
+    assert.deepEqual(loadFrom(project), {
+      relayJoin: 'function',
+      varnholdAuth: 'function',
+      ws: join(project, 'node_modules', 'varnhold-client', 'node_modules', 'ws', 'index.js')
+    })
+  }
+
+  let project
+  let step = 0
+  const cache = () => join(work, `lasting-cache-${step++}`)
+
+  before(() => {
+    project = newProject(work, 'bot')
+    npm(['install', tarball], project, cache())
+    assertLoads(project)
+  })
+
+  it('survives a later npm install, with and without a new dependency', { timeout: 120000 }, () => {
+    npm(['install'], project, cache())
+    assertLoads(project)
+    // Another local package, as a bot adds its own libraries later.
+    const other = newProject(work, 'other-dependency')
+    writeFileSync(join(other, 'package.json'), JSON.stringify({ name: 'other-dependency', version: '1.0.0' }) + '\n')
+    writeFileSync(join(other, 'index.js'), 'module.exports = 42\n')
+    const otherTarball = join(work, npm(['pack', '--pack-destination', work], other, cache()).trim())
+    npm(['install', otherTarball], project, cache())
+    assertLoads(project)
+    assert.equal(execFileSync(process.execPath, ['-p', "require('other-dependency')"], { cwd: project, encoding: 'utf8' }).trim(), '42')
+  })
+
+  it('comes back with npm ci from the lock file', { timeout: 120000 }, () => {
+    const lock = JSON.parse(readFileSync(join(project, 'package-lock.json'), 'utf8'))
+    assert.match(lock.packages['node_modules/varnhold-client'].resolved, /^file:.*varnhold-client-[0-9.]+\.tgz$/)
+    rmSync(join(project, 'node_modules'), { recursive: true, force: true })
+    npm(['ci'], project, cache())
+    assertLoads(project)
   })
 })
