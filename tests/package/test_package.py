@@ -1,12 +1,20 @@
 #!/usr/bin/python3
-"""Checks of the Debian package and of docs/openapi.yaml:
+"""Checks of the Debian packages and of docs/openapi.yaml:
 
-    test_package.py build/package/varnhold_<version>_<arch>.deb
+    test_package.py build/package/varnhold_<version>_<arch>.deb \
+        build/package/varnhold-relay_<version>_<arch>.deb OLD/varnhold_0.1.0_<arch>.deb
 
-- the package: name, control fields, contents, lintian;
+- the packages: names, control fields, contents (no file in both), lintian;
+- the man pages: varnhold-relay(1), made from --help, lists every option of
+  --help once; varnhold-server(8) names every config.toml key README.md names;
+- the Node package's tarball in varnhold-relay: bundles ws, installs with no
+  registry;
 - varnhold.service: systemd-analyze verify and its offline exposure rating;
 - the maintainer scripts: install, remove (state kept) and purge (state gone)
   into a separate root with dpkg;
+- varnhold-relay installed alone: no unit, no maintainer script, the relay runs;
+- the upgrade from the last release's single varnhold package (0.1.0, which
+  held the relay too) to the two packages, with no file conflict;
 - the packaged server run the way the unit runs it (service.py): first start,
   the administrator key on standard output, the web page, POST /api/login, the
   state files, the address from config.toml;
@@ -16,10 +24,11 @@
 
 Runs as root, inside a network namespace with only loopback and a private
 mount namespace (scripts/test-package: unshare -n -m). Debian's Python, with
-python3-yaml, python3-jsonschema and python3-seccomp.
+python3-yaml, python3-jsonschema and python3-seccomp; man-db, node and npm.
 """
 
 import gzip
+import io
 import http.client
 import json
 import os
@@ -29,6 +38,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 
@@ -39,7 +49,11 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from service import PackagedServer, traversable_tempdir, unit_settings  # noqa: E402
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-DEB = None  # set by main()
+# Set by main(): the server's package, the relay's, and the last release's
+# single package.
+SERVER_DEB = RELAY_DEB = OLD_DEB = None
+# The first version with varnhold-relay as a package of its own.
+SPLIT_VERSION = "0.2.0"
 
 
 def run(command, **kwargs):
@@ -58,13 +72,55 @@ _extracted = None
 
 
 def extracted_package():
-    """The package's files, extracted once (dpkg-deb -x) into a root that an
+    """Both packages' files, extracted once (dpkg-deb -x) into a root that an
     unprivileged user can traverse."""
     global _extracted
     if _extracted is None:
         _extracted = traversable_tempdir("varnhold-package-")
-        subprocess.run(["dpkg-deb", "-x", DEB, str(_extracted)], check=True)
+        for deb in (SERVER_DEB, RELAY_DEB):
+            subprocess.run(["dpkg-deb", "-x", deb, str(_extracted)], check=True)
     return _extracted
+
+
+def package_files(deb):
+    """The paths of the regular files and links a package installs, without
+    the leading ./"""
+    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True,
+                          check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(data)) as archive:
+        return {member.name.removeprefix("./") for member in archive.getmembers()
+                if not member.isdir()}
+
+
+def control_members(deb):
+    data = subprocess.run(["dpkg-deb", "--ctrl-tarfile", deb], capture_output=True,
+                          check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(data)) as archive:
+        return {member.name.removeprefix("./") for member in archive.getmembers()
+                if not member.isdir()}
+
+
+def control_fields(deb):
+    text = run(["dpkg-deb", "-f", deb], check=True).stdout
+    fields = {}
+    for line in text.splitlines():
+        if line and not line[0].isspace():
+            name, _, value = line.partition(":")
+            fields[name] = value.strip()
+    return fields
+
+
+def node_package_version():
+    return json.loads((REPO / "clients/node/package.json").read_text())["version"]
+
+
+def rendered_man_page(path):
+    """The page as man shows it, as plain text."""
+    result = run(["man", "-P", "cat", "-l", str(path)],
+                 env={**os.environ, "LC_ALL": "C.UTF-8", "MANWIDTH": "100"})
+    if result.returncode != 0:
+        raise AssertionError(f"man -l {path}: {result.stderr}")
+    return re.sub(r".\x08", "", result.stdout)
 
 
 # ---------------------------------------------------------------------------
@@ -136,47 +192,197 @@ def websocket_upgrade(address, target, headers):
 
 
 class PackageTest(unittest.TestCase):
-    def test_file_name_and_control_fields(self):
+    def test_file_names_and_control_fields(self):
         version = project_version()
         arch = run(["dpkg", "--print-architecture"], check=True).stdout.strip()
-        self.assertEqual(pathlib.Path(DEB).name, f"varnhold_{version}_{arch}.deb")
-        self.assertEqual(pathlib.Path(DEB).parent, REPO / "build" / "package")
-        fields = run(["dpkg-deb", "-f", DEB, "Package", "Version", "Architecture", "Depends"],
-                     check=True).stdout
-        self.assertIn("Package: varnhold\n", fields)
-        self.assertIn(f"Version: {version}\n", fields)
-        self.assertIn(f"Architecture: {arch}\n", fields)
-        self.assertRegex(fields, r"Depends: .*libc6")
+        for deb, name in ((SERVER_DEB, "varnhold"), (RELAY_DEB, "varnhold-relay")):
+            self.assertEqual(pathlib.Path(deb).name, f"{name}_{version}_{arch}.deb")
+            self.assertEqual(pathlib.Path(deb).parent, REPO / "build" / "package")
+            fields = control_fields(deb)
+            self.assertEqual(fields["Package"], name)
+            self.assertEqual(fields["Source"], "varnhold")
+            self.assertEqual(fields["Version"], version)
+            self.assertEqual(fields["Architecture"], arch)
+            self.assertRegex(fields["Depends"], r"(^|, )libc6 ")
+        server, relay = control_fields(SERVER_DEB), control_fields(RELAY_DEB)
+        # Existing installs keep the relay.
+        self.assertIn(f"varnhold-relay (= {version})", server["Depends"].split(", "))
+        self.assertNotIn("varnhold", relay["Depends"])
+        # The relay's files were the last release's varnhold's.
+        self.assertEqual(relay["Replaces"], f"varnhold (<< {SPLIT_VERSION})")
+        self.assertEqual(relay["Breaks"], f"varnhold (<< {SPLIT_VERSION})")
 
     def test_contents(self):
         root = extracted_package()
-        for program in ("usr/bin/varnhold-server", "usr/bin/varnhold-relay"):
-            self.assertTrue(os.access(root / program, os.X_OK), program)
+        files = package_files(SERVER_DEB)
+        self.assertIn("usr/bin/varnhold-server", files)
+        self.assertNotIn("usr/bin/varnhold-relay", files)
+        self.assertTrue(os.access(root / "usr/bin/varnhold-server", os.X_OK))
         self.assertEqual((root / "lib/systemd/system/varnhold.service").read_bytes(),
                          (REPO / "packaging/varnhold.service").read_bytes())
         # The web interface, file for file.
         static = REPO / "static"
         packaged = root / "usr/share/varnhold/static"
-        files = sorted(p.relative_to(static) for p in static.rglob("*") if p.is_file())
-        self.assertEqual(files, sorted(p.relative_to(packaged) for p in packaged.rglob("*")
-                                       if p.is_file()))
-        for name in files:
+        web = sorted(p.relative_to(static) for p in static.rglob("*") if p.is_file())
+        self.assertEqual(web, sorted(p.relative_to(packaged) for p in packaged.rglob("*")
+                                     if p.is_file()))
+        for name in web:
             self.assertEqual((static / name).read_bytes(), (packaged / name).read_bytes(), name)
         doc = root / "usr/share/doc/varnhold"
-        copyright_text = (doc / "copyright").read_text()
-        self.assertTrue(copyright_text.startswith(
-            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
-        self.assertRegex(copyright_text, r"(?m)^Files: \*\nCopyright: .+\nLicense: \S+")
-        changelog = gzip.decompress((doc / "changelog.gz").read_bytes()).decode()
-        self.assertTrue(changelog.startswith(f"varnhold ({project_version()}) "))
         for name in ("README.md", "docs/api.md", "docs/tunnel-protocol.md", "docs/openapi.yaml"):
             self.assertEqual((doc / name).read_bytes(), (REPO / name).read_bytes(), name)
+        self.assertIn("usr/share/man/man8/varnhold-server.8.gz", files)
 
-    def test_lintian_finds_no_error(self):
-        result = run(["lintian", "--fail-on", "error", "--display-info", DEB])
-        sys.stderr.write(result.stdout)
+    def test_the_relay_package_holds_the_relay_its_page_and_the_node_tarball_only(self):
+        version = project_version()
+        self.assertEqual(package_files(RELAY_DEB), {
+            "usr/bin/varnhold-relay",
+            "usr/share/man/man1/varnhold-relay.1.gz",
+            f"usr/share/varnhold-relay/varnhold-client-{version}.tgz",
+            "usr/share/doc/varnhold-relay/copyright",
+            "usr/share/doc/varnhold-relay/changelog.gz",
+        })
+        # No maintainer script: installing it starts nothing.
+        self.assertEqual(control_members(RELAY_DEB), {"control", "md5sums"})
+        self.assertTrue(os.access(extracted_package() / "usr/bin/varnhold-relay", os.X_OK))
+
+    def test_no_file_is_in_both_packages(self):
+        self.assertEqual(package_files(SERVER_DEB) & package_files(RELAY_DEB), set())
+
+    def test_each_package_has_the_copyright_and_the_changelog(self):
+        root = extracted_package()
+        for name in ("varnhold", "varnhold-relay"):
+            doc = root / "usr/share/doc" / name
+            copyright_text = (doc / "copyright").read_text()
+            self.assertEqual(copyright_text, (REPO / "packaging/debian/copyright").read_text())
+            self.assertTrue(copyright_text.startswith(
+                "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+            self.assertRegex(copyright_text, r"(?m)^Files: \*\nCopyright: .+\nLicense: \S+")
+            changelog = gzip.decompress((doc / "changelog.gz").read_bytes()).decode()
+            self.assertTrue(changelog.startswith(f"varnhold ({project_version()}) "), name)
+
+    def test_lintian_finds_nothing(self):
+        for deb in (SERVER_DEB, RELAY_DEB):
+            with self.subTest(pathlib.Path(deb).name):
+                result = run(["lintian", "--fail-on", "error,warning", "--display-info", deb])
+                sys.stderr.write(result.stdout)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertNotRegex(result.stdout, r"(?m)^[EW]: ")
+
+
+# ---------------------------------------------------------------------------
+# The man pages
+
+
+def help_options(help_text):
+    """The options --help describes: each line of an option list starts with
+    two spaces and the option (and its short form), its argument and then two
+    spaces before the description."""
+    return option_tags(line for line in help_text.splitlines()
+                       if re.match(r"  -", line) and not line.startswith("   "))
+
+
+def option_tags(lines):
+    options = []
+    for line in lines:
+        tag = line.strip().split("  ")[0]
+        options += re.findall(r"(?:^|, )(--?[A-Za-z][A-Za-z0-9-]*)", tag)
+    return options
+
+
+class ManPageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        root = extracted_package()
+        cls.relay = root / "usr/bin/varnhold-relay"
+        cls.relay_page = rendered_man_page(root / "usr/share/man/man1/varnhold-relay.1.gz")
+        cls.server_page = rendered_man_page(root / "usr/share/man/man8/varnhold-server.8.gz")
+
+    def section(self, page, name):
+        found = re.search(rf"(?ms)^{re.escape(name)}\n(.*?)(?=^\S)", page)
+        self.assertIsNotNone(found, f"no {name} section in\n{page}")
+        return found.group(1)
+
+    def test_the_relay_page_lists_every_option_of_help_once(self):
+        result = run([str(self.relay), "--help"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        from_help = help_options(result.stdout)
+        self.assertIn("--server", from_help)
+        self.assertIn("--listen", from_help)
+        self.assertEqual(len(from_help), len(set(from_help)), from_help)
+        # The options' items of the page: everything from OPTIONS to SEE ALSO
+        # (help2man makes the option lists' headings subsections), a tag at the
+        # items' indentation.
+        listed = self.relay_page.split("\nOPTIONS\n", 1)[1].split("\nSEE ALSO\n", 1)[0]
+        tags = option_tags(line for line in listed.splitlines()
+                           if re.match(r" {7}-", line))
+        self.assertEqual(sorted(tags), sorted(from_help), self.relay_page)
+
+    def test_the_relay_page_names_the_program_and_its_version(self):
+        self.assertEqual(self.section(self.relay_page, "NAME").strip(),
+                         "varnhold-relay - join a Minecraft server through a Varnhold server")
+        footer = self.relay_page.rstrip().splitlines()[-1]
+        self.assertTrue(footer.startswith(f"varnhold-relay {project_version()} "), footer)
+        version = run([str(self.relay), "--version"])
+        self.assertEqual(version.stdout, f"varnhold-relay {project_version()}\n")
+        self.assertIn("/usr/share/varnhold-relay/varnhold-client-*.tgz",
+                      " ".join(self.section(self.relay_page, "SEE ALSO").split()))
+
+    def test_the_server_page_names_every_config_key_of_the_readme(self):
+        # README's table of the working directory's files: the config.toml row
+        # names each key in backquotes, alone or as `key = value`.
+        readme = (REPO / "README.md").read_text()
+        rows = re.findall(r"(?m)^\| `config\.toml` \|.*$", readme)
+        self.assertEqual(len(rows), 1, rows)
+        keys = {found.group(1) for found in re.finditer(r"`([a-z_]+)(?: = [^`]*)?`", rows[0])}
+        self.assertTrue({"host", "port"} <= keys, keys)
+        # The page's config.toml item, up to the next file's.
+        files = self.section(self.server_page, "FILES")
+        item = re.search(r"(?ms)^ {7}config\.toml\n(.*?)(?=^ {7}\S)", files)
+        self.assertIsNotNone(item, files)
+        for key in sorted(keys):
+            self.assertRegex(item.group(1), rf"(?<![\w-]){key}(?![\w-])", key)
+
+
+# ---------------------------------------------------------------------------
+# The Node package's tarball
+
+
+class NodeTarballTest(unittest.TestCase):
+    def tarball(self):
+        return (extracted_package() / "usr/share/varnhold-relay" /
+                f"varnhold-client-{node_package_version()}.tgz")
+
+    def test_is_named_for_the_release_and_bundles_ws_as_locked(self):
+        self.assertEqual(node_package_version(), project_version())
+        with tarfile.open(self.tarball()) as archive:
+            package = json.load(archive.extractfile("package/package.json"))
+            ws = json.load(archive.extractfile("package/node_modules/ws/package.json"))
+        self.assertEqual(package["name"], "varnhold-client")
+        self.assertEqual(package["version"], project_version())
+        self.assertEqual(package["bundleDependencies"], ["ws"])
+        lock = json.loads((REPO / "clients/node/package-lock.json").read_text())
+        self.assertEqual(ws["version"], lock["packages"]["node_modules/ws"]["version"])
+
+    def test_installs_with_no_registry_and_loads(self):
+        work = pathlib.Path(tempfile.mkdtemp(prefix="varnhold-npm-"))
+        self.addCleanup(shutil.rmtree, work, True)
+        project = work / "bot"
+        project.mkdir()
+        (project / "package.json").write_text('{"name": "bot", "private": true}\n')
+        # An empty cache: nothing but the tarball can provide ws.
+        result = run(["npm", "install", "--offline", f"--cache={work / 'cache'}", "--no-audit",
+                      "--no-fund", "--no-update-notifier", "--loglevel=error",
+                      str(self.tarball())], cwd=project)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertNotRegex(result.stdout, r"(?m)^E: ")
+        loaded = run(["node", "-e", """
+            const client = require('varnhold-client')
+            const from = require('node:module').createRequire(require.resolve('varnhold-client'))
+            console.log(typeof client.relayJoin, typeof client.varnholdAuth, from.resolve('ws'))
+        """], cwd=project)
+        self.assertEqual(loaded.returncode, 0, loaded.stderr)
+        self.assertEqual(loaded.stdout, "function function " + str(
+            project / "node_modules/varnhold-client/node_modules/ws/index.js") + "\n")
 
 
 # ---------------------------------------------------------------------------
@@ -251,20 +457,68 @@ class UnitTest(unittest.TestCase):
 # The maintainer scripts
 
 
-class MaintainerScriptsTest(unittest.TestCase):
-    def dpkg(self, root, *args):
-        result = run(["dpkg", f"--root={root}", "--force-script-chrootless", "--force-depends",
-                      "--log=/dev/null", *args])
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+def library_packages():
+    """The packages other than ours that the packages under test depend on."""
+    names = set()
+    for deb in (SERVER_DEB, RELAY_DEB, OLD_DEB):
+        for alternative in re.split(r"[,|]", control_fields(deb).get("Depends", "")):
+            name = alternative.split()[0].split(":")[0]
+            if not name.startswith("varnhold"):
+                names.add(name)
+    return sorted(names)
 
-    def test_state_is_removed_on_purge_only(self):
-        root = pathlib.Path(tempfile.mkdtemp(prefix="varnhold-dpkg-"))
-        self.addCleanup(shutil.rmtree, root, True)
-        admin = root / "var/lib/dpkg"
+
+class DpkgRoot:
+    """A fresh root for dpkg --root whose package database holds, as the
+    system has them, the libraries the programs depend on, so that dpkg checks
+    every dependency and none needs forcing; the libraries' files stay
+    outside."""
+
+    def __init__(self, test):
+        self.test = test
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix="varnhold-dpkg-"))
+        test.addCleanup(shutil.rmtree, self.root, True)
+        admin = self.root / "var/lib/dpkg"
         (admin / "info").mkdir(parents=True)
         (admin / "updates").mkdir()
-        (admin / "status").touch()
-        self.dpkg(root, "--install", DEB)
+        stanzas = []
+        for name in library_packages():
+            found = run(["dpkg-query", "-s", name])
+            test.assertEqual(found.returncode, 0, f"{name}: {found.stderr}")
+            stanzas.append(found.stdout.strip())
+            listed = run(["dpkg-query", "-W", "-f=${binary:Package}\n", name], check=True)
+            for package in listed.stdout.split():
+                (admin / "info" / f"{package}.list").touch()
+        (admin / "status").write_text("\n\n".join(stanzas) + "\n\n")
+
+    def dpkg(self, *args):
+        """Runs dpkg on this root; the maintainer scripts run outside it with
+        DPKG_ROOT set, so they touch no running system."""
+        return run(["dpkg", f"--root={self.root}", "--force-script-chrootless",
+                    "--log=/dev/null", *args])
+
+    def ok(self, *args):
+        result = self.dpkg(*args)
+        self.test.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        return result
+
+    def installed(self, package):
+        """The version of package if it is installed and configured, else None."""
+        result = run(["dpkg-query", f"--admindir={self.root}/var/lib/dpkg", "-W",
+                      "-f=${Status} ${Version}", package])
+        found = re.fullmatch(r"install ok installed (\S+)", result.stdout)
+        return found.group(1) if result.returncode == 0 and found else None
+
+    def owner(self, path):
+        result = run(["dpkg-query", f"--admindir={self.root}/var/lib/dpkg", "-S", path])
+        return result.stdout.strip()
+
+
+class MaintainerScriptsTest(unittest.TestCase):
+    def test_state_is_removed_on_purge_only(self):
+        target = DpkgRoot(self)
+        root = target.root
+        target.ok("--install", SERVER_DEB, RELAY_DEB)
         self.assertTrue((root / "usr/bin/varnhold-server").exists())
         # What systemd leaves for a DynamicUser service's StateDirectory.
         private = root / "var/lib/private/varnhold"
@@ -272,14 +526,102 @@ class MaintainerScriptsTest(unittest.TestCase):
         (private / "users.toml").write_text("[[user]]\n")
         (root / "var/lib/varnhold").symlink_to("private/varnhold")
 
-        self.dpkg(root, "--remove", "varnhold")
+        target.ok("--remove", "varnhold")
         self.assertFalse((root / "usr/bin/varnhold-server").exists())
         self.assertTrue((root / "var/lib/varnhold/users.toml").exists())
+        # The relay is a package of its own and stays.
+        self.assertTrue((root / "usr/bin/varnhold-relay").exists())
 
-        self.dpkg(root, "--purge", "varnhold")
+        target.ok("--purge", "varnhold")
         self.assertFalse(private.exists())
         self.assertFalse((root / "var/lib/varnhold").is_symlink())
         self.assertTrue((root / "var/lib/private").is_dir())
+
+    def test_the_server_needs_the_relay_of_its_version(self):
+        target = DpkgRoot(self)
+        result = target.dpkg("--install", SERVER_DEB)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("varnhold-relay", result.stdout + result.stderr)
+        self.assertIsNone(target.installed("varnhold"))
+
+
+# ---------------------------------------------------------------------------
+# varnhold-relay alone, as a bot's machine installs it
+
+
+class RelayAloneTest(unittest.TestCase):
+    def test_installs_alone_and_runs_with_no_service(self):
+        target = DpkgRoot(self)
+        root = target.root
+        target.ok("--install", RELAY_DEB)
+        self.assertEqual(target.installed("varnhold-relay"), project_version())
+        self.assertIsNone(target.installed("varnhold"))
+        # No unit anywhere systemd looks, and no maintainer script that could
+        # start one.
+        for place in ("lib/systemd", "usr/lib/systemd", "etc/systemd", "etc/init.d", "run"):
+            self.assertFalse((root / place).exists(), place)
+        scripts = [p.name for p in (root / "var/lib/dpkg/info").iterdir()
+                   if p.name.startswith("varnhold-relay.")
+                   and p.suffix in (".preinst", ".postinst", ".prerm", ".postrm")]
+        self.assertEqual(scripts, [])
+        version = run([str(root / "usr/bin/varnhold-relay"), "--version"])
+        self.assertEqual((version.returncode, version.stdout),
+                         (0, f"varnhold-relay {project_version()}\n"), version.stderr)
+        self.assertTrue((root / "usr/share/man/man1/varnhold-relay.1.gz").is_file())
+
+        target.ok("--purge", "varnhold-relay")
+        self.assertFalse((root / "usr/bin/varnhold-relay").exists())
+
+
+# ---------------------------------------------------------------------------
+# The upgrade from the last release's single package
+
+
+class UpgradeTest(unittest.TestCase):
+    def installed_old_release(self):
+        target = DpkgRoot(self)
+        target.ok("--install", OLD_DEB)
+        self.assertEqual(target.installed("varnhold"), "0.1.0")
+        self.assertEqual(target.owner("/usr/bin/varnhold-relay"),
+                         "varnhold: /usr/bin/varnhold-relay")
+        # Its state, which the upgrade keeps.
+        private = target.root / "var/lib/private/varnhold"
+        private.mkdir(parents=True)
+        (private / "users.toml").write_text("[[user]]\n")
+        (target.root / "var/lib/varnhold").symlink_to("private/varnhold")
+        return target
+
+    def check_upgraded(self, target, result):
+        output = result.stdout + result.stderr
+        self.assertEqual(result.returncode, 0, output)
+        self.assertNotIn("trying to overwrite", output)
+        version = project_version()
+        self.assertEqual(target.installed("varnhold"), version)
+        self.assertEqual(target.installed("varnhold-relay"), version)
+        for path in ("/usr/bin/varnhold-relay", "/usr/share/man/man1/varnhold-relay.1.gz"):
+            self.assertEqual(target.owner(path), f"varnhold-relay: {path}")
+            self.assertTrue((target.root / path.lstrip("/")).is_file(), path)
+        self.assertEqual(target.owner("/usr/bin/varnhold-server"),
+                         "varnhold: /usr/bin/varnhold-server")
+        self.assertEqual((target.root / "var/lib/varnhold/users.toml").read_text(), "[[user]]\n")
+        relay = run([str(target.root / "usr/bin/varnhold-relay"), "--version"])
+        self.assertEqual(relay.stdout, f"varnhold-relay {version}\n")
+
+    def test_dpkg_install_of_both_new_packages(self):
+        # The server first: dpkg refuses to unpack the relay while the old
+        # server, which it breaks, is still installed, unless told that it may
+        # deconfigure it, as apt tells it (below).
+        target = self.installed_old_release()
+        self.check_upgraded(target, target.dpkg("--install", SERVER_DEB, RELAY_DEB))
+
+    def test_as_apt_does_it(self):
+        # apt unpacks a package that breaks an installed one with
+        # --auto-deconfigure, and configures everything afterwards.
+        target = self.installed_old_release()
+        unpacked = target.dpkg("--unpack", "--auto-deconfigure", RELAY_DEB, SERVER_DEB)
+        self.assertEqual(unpacked.returncode, 0, unpacked.stdout + unpacked.stderr)
+        self.check_upgraded(target, target.dpkg("--configure", "--pending"))
+        self.assertNotIn("trying to overwrite", unpacked.stdout + unpacked.stderr)
 
 
 # ---------------------------------------------------------------------------
@@ -708,16 +1050,16 @@ class ApiDescriptionTest(unittest.TestCase):
 
 
 def main():
-    global DEB
-    if len(sys.argv) != 2:
-        sys.exit("usage: test_package.py PACKAGE.deb")
-    DEB = str(pathlib.Path(sys.argv[1]).resolve())
+    global SERVER_DEB, RELAY_DEB, OLD_DEB
+    if len(sys.argv) != 4:
+        sys.exit("usage: test_package.py VARNHOLD.deb VARNHOLD-RELAY.deb OLD-VARNHOLD.deb")
+    SERVER_DEB, RELAY_DEB, OLD_DEB = (str(pathlib.Path(arg).resolve()) for arg in sys.argv[1:])
     if os.geteuid() != 0:
         sys.exit("test_package.py: needs root (dpkg --root, bind mounts, setpriv)")
     loader = unittest.TestLoader()
     suite = unittest.TestSuite(loader.loadTestsFromTestCase(case) for case in (
-        PackageTest, UnitTest, MaintainerScriptsTest, ServiceRunTest, ServiceRestartTest,
-        ApiDescriptionTest))
+        PackageTest, ManPageTest, NodeTarballTest, UnitTest, MaintainerScriptsTest,
+        RelayAloneTest, UpgradeTest, ServiceRunTest, ServiceRestartTest, ApiDescriptionTest))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if _extracted is not None:
         shutil.rmtree(_extracted, ignore_errors=True)
