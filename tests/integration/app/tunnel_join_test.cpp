@@ -26,6 +26,7 @@
 #include <sstream>
 #include <thread>
 
+#include "accounts/cache_sealing.hpp"
 #include "app/tunnel_handler.hpp"
 #include "fakes/fake_services.hpp"
 #include "fakes/fake_session_server.hpp"
@@ -36,6 +37,7 @@
 #include "support/eventually.hpp"
 #include "support/harness.hpp"
 #include "support/process.hpp"
+#include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "ws_tunnel/session_join.hpp"
@@ -936,6 +938,132 @@ TEST_F(RoutedTunnel, TokenThatCannotBeRenewedIs500) {
               {test::bearer(test::bob_key)});
   ASSERT_TRUE(fresh.open());
   EXPECT_EQ(fresh.run().result, "VARNHOLD/1 OK");
+}
+
+// The account cache sealed end to end: the first start with a key seals the
+// clear file, a second start reads the sealed file, and an expired account is
+// renewed through the sign-in services and joins through the tunnel. Memory
+// holds the clear tokens; the file never shows one.
+struct SealedCacheTunnel : ::testing::Test {
+  static constexpr std::string_view stale_account = RoutedTunnel::stale_account;
+
+  static std::shared_ptr<const SealKey> make_key() {
+    SealKey::Bytes bytes;
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x90 ^ i);
+    return std::make_shared<const SealKey>(bytes);
+  }
+  // Tokens that occur nowhere else in the file.
+  static std::vector<CachedAccount> accounts() {
+    CachedAccount fresh = test::account_record(test::bob_account, "Bob");
+    fresh.msa.data.access_token = "BobMsaAccessToken";
+    fresh.msa.data.refresh_token = "BobMsaRefreshToken";
+    fresh.xbl.data.token = "BobXboxUserToken";
+    fresh.mca.expires_at = 4102444800;
+    fresh.mca.data.access_token = "BobMinecraftToken";
+    CachedAccount stale = test::account_record(std::string(stale_account), "Stale");
+    stale.msa.data.access_token = "StaleMsaAccessToken";
+    stale.msa.data.refresh_token = "StaleMsaRefreshToken";
+    stale.xbl.data.token = "StaleXboxUserToken";
+    stale.mca.data.access_token = "StaleMinecraftToken";
+    return {fresh, stale};
+  }
+  static const std::vector<std::string>& all_tokens() {
+    static const std::vector<std::string> tokens = {"BobMsaAccessToken",
+                                                    "BobMsaRefreshToken",
+                                                    "BobXboxUserToken",
+                                                    "BobMinecraftToken",
+                                                    "StaleMsaAccessToken",
+                                                    "StaleMsaRefreshToken",
+                                                    "StaleXboxUserToken",
+                                                    "StaleMinecraftToken",
+                                                    "ms-renewed",
+                                                    "rt-renewed",
+                                                    "xbl-new",
+                                                    "RenewedMinecraftToken"};
+    return tokens;
+  }
+  static void expect_no_clear_token(const std::string& text) {
+    for (const std::string& token : all_tokens()) {
+      EXPECT_EQ(text.find(token), std::string::npos) << token << " in " << text;
+    }
+  }
+
+  CacheSealing sealing{make_key(), nullptr, false};
+  std::filesystem::path cache_path;
+  std::string first_start_file;
+  test::FakeServices services;
+  FakeSessionServer session{services.ca};
+  test::TestApp app{RoutedTunnel::users(), accounts(), [this](AppState& state) {
+                      Settings settings = services.settings;
+                      settings.session_server_host = std::string(test_host);
+                      settings.session_server_roots_pem = services.ca.certificate_pem();
+                      state.settings = std::make_shared<const Settings>(std::move(settings));
+                      state.http_client = services.client;
+                      // The fixture wrote the clear file; start twice with the key.
+                      cache_path = state.accounts.path();
+                      auto first = test::run_async(AccountsStore::load(cache_path, sealing));
+                      if (!first) throw std::runtime_error(first.error().message);
+                      first_start_file = test::read_file(cache_path);
+                      auto second = test::run_async(AccountsStore::load(cache_path, sealing));
+                      if (!second) throw std::runtime_error(second.error().message);
+                      state.accounts = std::move(*second);
+                    }};
+};
+
+TEST_F(SealedCacheTunnel, SealsRestartsRenewsAndJoins) {
+  // Sealed on the first start; the second start read it and wrote nothing.
+  expect_no_clear_token(first_start_file);
+  EXPECT_NE(first_start_file.find(R"("name":"Stale")"), std::string::npos);
+  EXPECT_EQ(test::read_file(cache_path), first_start_file);
+  EXPECT_EQ(app.state().accounts.write_count(), 0u);
+
+  services.script_chain(std::string(stale_account), "RenewedMinecraftToken", "Stale");
+  Relay relay(app.port(), session.port(),
+              "/api/authenticate?uuid=" + std::string(stale_account) + "&server_id=abc",
+              RelayMode::faithful, {test::bearer(test::bob_key)});
+  ASSERT_TRUE(relay.open());
+  EXPECT_EQ(relay.run().result, "VARNHOLD/1 OK");
+  auto requests = session.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find(R"({"accessToken":"RenewedMinecraftToken","selectedProfile":")" +
+                             std::string(stale_account) + R"(","serverId":"abc"})"),
+            std::string::npos)
+      << requests[0];
+  // The renewal went to the services with the clear refresh token.
+  bool refreshed_with_clear_token = false;
+  for (const auto& request : services.server.requests()) {
+    if (request.body.find("StaleMsaRefreshToken") != std::string::npos) {
+      refreshed_with_clear_token = true;
+    }
+    EXPECT_EQ(request.body.find("vh1:"), std::string::npos);
+  }
+  EXPECT_TRUE(refreshed_with_clear_token);
+
+  // The renewal was written sealed: one write, no token in clear, and the
+  // next start with the key reads the renewed tokens.
+  EXPECT_EQ(app.state().accounts.write_count(), 1u);
+  const std::string renewed_file = test::read_file(cache_path);
+  expect_no_clear_token(renewed_file);
+  auto restarted = test::run_async(AccountsStore::load(cache_path, sealing));
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().message;
+  auto stale = restarted->find(stale_account);
+  ASSERT_TRUE(stale.has_value());
+  EXPECT_EQ(stale->mca.data.access_token, "RenewedMinecraftToken");
+  EXPECT_EQ(stale->msa.data.refresh_token, "rt-renewed");
+  EXPECT_EQ(stale->xbl.data.token, "xbl-new");
+  EXPECT_EQ(restarted->find(test::bob_account)->mca.data.access_token, "BobMinecraftToken");
+  // Without the key the renewed file is refused.
+  EXPECT_FALSE(test::run_async(AccountsStore::load(cache_path, {})).has_value());
+}
+
+TEST(ReferenceRelay, VersionPrintsOneLine) {
+  auto relay = std::filesystem::path(VARNHOLD_SERVER_BINARY).parent_path() / "varnhold-relay";
+  test::TempDir dir;
+  test::Process process(relay, {"--version"}, dir.path());
+  EXPECT_EQ(process.wait_exit(10s), 0);
+  EXPECT_EQ(process.err(), "");
+  EXPECT_TRUE(process.out().starts_with("varnhold-relay ")) << process.out();
+  EXPECT_EQ(std::count(process.out().begin(), process.out().end(), '\n'), 1) << process.out();
 }
 
 }  // namespace
