@@ -13,7 +13,11 @@ restrictions, and starts the program with them:
   bounding set, no supplementary groups, the unit's umask, a clean
   environment, stdin from /dev/null, and under the unit's seccomp filters
   (confine.py);
-- its standard output and error are collected as the journal would be.
+- its standard output and error are collected as the journal would be;
+- the seal key that the postinst's drop-in hands the service as the
+  credential seal-key (LoadCredential=) is where systemd puts credentials,
+  /run/credentials/varnhold.service/seal-key: a file system of its own,
+  the file read-only and owned by the service's user.
 
 Everything that user reads (the package's files, the confinement script) is
 copied into directories made for it, never read from the checkout: a checkout
@@ -35,6 +39,7 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 UNIT_PATH = "lib/systemd/system/varnhold.service"
 SERVICE_USER = "nobody"
+CREDENTIALS = pathlib.Path("/run/credentials") / pathlib.Path(UNIT_PATH).name
 
 
 def unit_settings(path):
@@ -68,9 +73,11 @@ def one(settings, key):
 
 
 class PackagedServer:
-    """One state directory of the packaged server and the process serving it."""
+    """One state directory of the packaged server and the process serving it.
+    `seal_key`: the 32 bytes of its seal-key credential (random when not
+    given)."""
 
-    def __init__(self, package_root):
+    def __init__(self, package_root, seal_key=None):
         self.root = pathlib.Path(package_root)
         self.unit_file = self.root / UNIT_PATH
         self.unit = unit_settings(self.unit_file)
@@ -93,10 +100,27 @@ class PackagedServer:
         for bind in self.unit.get("BindReadOnlyPaths", []):
             source, destination = bind.lstrip("-").split(":", 1)
             self._bind_read_only(self.root / source.lstrip("/"), self._in_state(destination))
+        self.created = []
+        self.seal_key = os.urandom(32) if seal_key is None else seal_key
+        self._load_credentials()
         self.process = None
         self.stdout_lines = []
         self.stderr_text = ""
         self.address = None
+
+    def _load_credentials(self):
+        for directory in (CREDENTIALS.parent, CREDENTIALS):
+            if not directory.exists():
+                directory.mkdir(mode=0o755)
+                self.created.append(directory)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0500,nosuid,nodev,noexec,size=1m",
+                        "tmpfs", str(CREDENTIALS)], check=True)
+        self.mounts.append(CREDENTIALS)
+        os.chown(CREDENTIALS, self.user.pw_uid, self.user.pw_gid)
+        key = CREDENTIALS / "seal-key"
+        key.write_bytes(self.seal_key)
+        os.chmod(key, 0o400)
+        os.chown(key, self.user.pw_uid, self.user.pw_gid)
 
     def _in_state(self, path):
         if not path.startswith(self.working_directory + "/"):
@@ -202,4 +226,10 @@ class PackagedServer:
         for mount in reversed(self.mounts):
             subprocess.run(["umount", str(mount)], check=False)
         self.mounts = []
+        for directory in reversed(self.created):
+            try:
+                directory.rmdir()
+            except OSError:
+                pass
+        self.created = []
         shutil.rmtree(self.scratch, ignore_errors=True)

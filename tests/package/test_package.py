@@ -11,13 +11,15 @@
   registry;
 - varnhold.service: systemd-analyze verify and its offline exposure rating;
 - the maintainer scripts: install, remove (state kept) and purge (state gone)
-  into a separate root with dpkg;
+  into a separate root with dpkg; the seal key and its drop-in made once and
+  purged with the state; the unit with that drop-in verifies and rates as well;
 - varnhold-relay installed alone: no unit, no maintainer script, the relay runs;
 - the upgrade from the last release's single varnhold package (0.1.0, which
   held the relay too) to the two packages, with no file conflict;
 - the packaged server run the way the unit runs it (service.py): first start,
   the administrator key on standard output, the web page, POST /api/login, the
-  state files, the address from config.toml;
+  state files, the address from config.toml; the account cache sealed with the
+  seal-key credential, so that a copy of the state directory holds no token;
 - docs/openapi.yaml against that server: every route of the route table is
   described and every described operation is served, and the answers of calls
   to every described operation have a documented status and body.
@@ -433,6 +435,29 @@ class UnitTest(unittest.TestCase):
         self.assertLessEqual(float(found.group(1)), 2.0)
         self.assertEqual(result.returncode, 0, result.stderr)
 
+    def exposure(self, root):
+        result = run(["systemd-analyze", "security", "--offline=true", f"--root={root}",
+                      "--threshold=100", "--no-pager", "varnhold.service"])
+        found = re.search(r"Overall exposure level for varnhold\.service: ([0-9.]+) ",
+                          result.stdout)
+        self.assertIsNotNone(found, result.stdout + result.stderr)
+        return float(found.group(1))
+
+    def test_the_seal_key_drop_in_verifies_and_keeps_the_rating(self):
+        # The drop-in and key as the postinst makes them (an install into
+        # another root takes the plain key file).
+        installed = DpkgRoot(self)
+        installed.ok("--install", SERVER_DEB, RELAY_DEB)
+        root = pathlib.Path(tempfile.mkdtemp(prefix="varnhold-unit-dropin-"))
+        self.addCleanup(shutil.rmtree, root, True)
+        shutil.copytree(self.root, root, symlinks=True, dirs_exist_ok=True)
+        for path in ("etc/systemd/system/varnhold.service.d", "etc/varnhold"):
+            shutil.copytree(installed.root / path, root / path, symlinks=True)
+        result = run(["systemd-analyze", "verify", f"--root={root}", "varnhold.service"])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(result.stdout + result.stderr, "")
+        self.assertLessEqual(self.exposure(root), self.exposure(self.root))
+
     def test_settings_the_operator_relies_on(self):
         unit = unit_settings(extracted_package() / "lib/systemd/system/varnhold.service")
         expected = {
@@ -536,6 +561,40 @@ class MaintainerScriptsTest(unittest.TestCase):
         self.assertFalse(private.exists())
         self.assertFalse((root / "var/lib/varnhold").is_symlink())
         self.assertTrue((root / "var/lib/private").is_dir())
+
+    def test_the_seal_key_is_made_once_kept_on_upgrade_and_purged_with_the_state(self):
+        target = DpkgRoot(self)
+        root = target.root
+        target.ok("--install", SERVER_DEB, RELAY_DEB)
+        key = root / "etc/varnhold/seal.key"
+        # 32 random bytes only root may read, outside the state directory.
+        self.assertEqual(os.stat(root / "etc/varnhold").st_mode & 0o7777, 0o700)
+        self.assertEqual(os.stat(key).st_mode & 0o7777, 0o600)
+        self.assertEqual(os.stat(key).st_uid, 0)
+        first = key.read_bytes()
+        self.assertEqual(len(first), 32)
+        self.assertFalse((root / "etc/varnhold/seal-key.cred").exists())
+        dropin = root / "etc/systemd/system/varnhold.service.d/seal-key.conf"
+        self.assertEqual(unit_settings(dropin),
+                         {"LoadCredential": ["seal-key:/etc/varnhold/seal.key"]})
+        self.assertEqual(os.stat(dropin).st_mode & 0o777, 0o644)
+        # The packaged config.toml names the credential it becomes.
+        config = (extracted_package() / "usr/share/varnhold/config.toml").read_text()
+        self.assertIn('seal_key_file = "/run/credentials/varnhold.service/seal-key"\n', config)
+
+        target.ok("--install", SERVER_DEB)  # an upgrade (or reinstall) keeps the key
+        self.assertEqual(key.read_bytes(), first)
+        target.ok("--remove", "varnhold")
+        self.assertEqual(key.read_bytes(), first)
+        self.assertTrue(dropin.exists())
+        target.ok("--purge", "varnhold")
+        self.assertFalse((root / "etc/varnhold").exists())
+        self.assertFalse(dropin.parent.exists())
+        self.assertTrue((root / "etc/systemd/system").is_dir())
+
+        # Installed again after the purge: a new key.
+        target.ok("--install", SERVER_DEB)
+        self.assertNotEqual(key.read_bytes(), first)
 
     def test_the_server_needs_the_relay_of_its_version(self):
         target = DpkgRoot(self)
@@ -669,7 +728,8 @@ class ServiceRunTest(unittest.TestCase):
             self.assertEqual(info.st_uid, self.server.user.pw_uid, name)
             self.assertEqual(info.st_mode & 0o077, 0, name)
         self.assertEqual((self.server.state / "config.toml").read_text(),
-                         'host = "127.0.0.1"\nport = 8080\noperator_log = true\n')
+                         'host = "127.0.0.1"\nport = 8080\noperator_log = true\n'
+                         'seal_key_file = "/run/credentials/varnhold.service/seal-key"\n')
 
     def test_the_operator_log_is_on(self):
         answer = request(self.address, "POST", "/api/add_user",
@@ -718,6 +778,97 @@ class ServiceRestartTest(unittest.TestCase):
                          {"Authorization": f"Bearer {self.key}"})
         self.assertEqual(answer.status, 200)
         self.assertEqual(answer.json()["username"], "admin")
+
+
+class SealedStateTest(unittest.TestCase):
+    """The packaged service seals the account cache with its seal-key
+    credential: the state directory, copied elsewhere, holds no token in
+    clear, and the service starts again on the sealed file."""
+
+    @staticmethod
+    def accounts():
+        out = []
+        for index, (name, uuid) in enumerate(ACCOUNTS):
+            record = cached_account(index, name, uuid)
+            record["msa"]["data"]["access_token"] = f"SealedStateMsaAccessToken{index}"
+            record["msa"]["data"]["refresh_token"] = f"SealedStateMsaRefreshToken{index}"
+            record["xbl"]["data"]["token"] = f"SealedStateXboxUserToken{index}"
+            record["mca"]["data"]["access_token"] = f"SealedStateMinecraftToken{index}"
+            out.append(record)
+        return out
+
+    @staticmethod
+    def secrets(record):
+        return [record["msa"]["data"]["access_token"], record["msa"]["data"]["refresh_token"],
+                record["xbl"]["data"]["token"], record["mca"]["data"]["access_token"]]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = PackagedServer(extracted_package())
+        cls.server.start()
+        cls.admin = cls.server.admin_key()
+        cls.server.stop()
+        cls.server.write_state_file("accounts_cache.json", json.dumps(cls.accounts()))
+        # This start seals the clear cache (the first start with a key does).
+        cls.address = cls.server.start()
+        cls.server.stop()
+        cls.sealed = (cls.server.state / "accounts_cache.json").read_text()
+        cls.copy = pathlib.Path(tempfile.mkdtemp(prefix="varnhold-stolen-"))
+        shutil.copytree(cls.server.state, cls.copy / "varnhold", symlinks=True,
+                        ignore=shutil.ignore_patterns("static"))
+        cls.address = cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        shutil.rmtree(cls.copy, ignore_errors=True)
+
+    def test_a_copy_of_the_state_directory_holds_no_token_in_clear(self):
+        files = [p for p in (self.copy / "varnhold").rglob("*") if p.is_file()]
+        self.assertIn(self.copy / "varnhold/accounts_cache.json", files)
+        tokens = [t for record in self.accounts() for t in self.secrets(record)]
+        for path in files:
+            data = path.read_bytes()
+            for token in tokens:
+                self.assertNotIn(token.encode(), data, path)
+            self.assertNotIn(self.server.seal_key, data, path)
+        # Sealed in place: the accounts are still there by name, their tokens "vh1:…".
+        stored = json.loads((self.copy / "varnhold/accounts_cache.json").read_text())
+        self.assertEqual([r["profile"]["name"] for r in stored], [n for n, _ in ACCOUNTS])
+        for record in stored:
+            for value in self.secrets(record):
+                self.assertRegex(value, r"^vh1:[A-Za-z0-9_-]+$")
+
+    def test_the_service_starts_on_the_sealed_file_and_serves_its_accounts(self):
+        self.assertEqual((self.server.state / "accounts_cache.json").read_text(), self.sealed)
+        answer = request(self.address, "GET", "/api/get_accounts",
+                         {"Authorization": f"Bearer {self.admin}"})
+        self.assertEqual(answer.status, 200, answer.body)
+        self.assertEqual(sorted(a["name"] for a in answer.json()), sorted(n for n, _ in ACCOUNTS))
+        self.assertNotIn(b"SealedState", answer.body)
+
+    def test_the_copy_without_its_key_does_not_start(self):
+        for key, line in (
+                (os.urandom(32),
+                 "server failed: accounts_cache.json: msa.data.access_token of account "
+                 f"{ACCOUNTS[0][1]} does not open with the seal key (a wrong key, or the file "
+                 "was altered)\n"),
+                (b"short",
+                 "server failed: seal key file /run/credentials/varnhold.service/seal-key holds "
+                 "5 bytes; a seal key is exactly 32 random bytes\n")):
+            with self.subTest(line=line):
+                thief = PackagedServer(extracted_package(), seal_key=key)
+                try:
+                    for name in ("config.toml", "users.toml", "accounts_cache.json"):
+                        thief.write_state_file(name,
+                                               (self.copy / "varnhold" / name).read_text())
+                    with self.assertRaises(AssertionError):
+                        thief.start()
+                    self.assertEqual(thief.stderr_text, line)
+                    self.assertEqual((thief.state / "accounts_cache.json").read_text(),
+                                     self.sealed)
+                finally:
+                    thief.close()
 
 
 # ---------------------------------------------------------------------------
@@ -1059,7 +1210,8 @@ def main():
     loader = unittest.TestLoader()
     suite = unittest.TestSuite(loader.loadTestsFromTestCase(case) for case in (
         PackageTest, ManPageTest, NodeTarballTest, UnitTest, MaintainerScriptsTest,
-        RelayAloneTest, UpgradeTest, ServiceRunTest, ServiceRestartTest, ApiDescriptionTest))
+        RelayAloneTest, UpgradeTest, ServiceRunTest, ServiceRestartTest, SealedStateTest,
+        ApiDescriptionTest))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if _extracted is not None:
         shutil.rmtree(_extracted, ignore_errors=True)
