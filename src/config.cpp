@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/ip/address.hpp>
+#include <optional>
 #include <sstream>
 
 #include "core/blocking.hpp"
+#include "core/endpoint.hpp"
 #include "core/files.hpp"
 #include "core/toml.hpp"
 #include "state_file.hpp"
@@ -39,6 +42,42 @@ std::string type_name(const toml::node& node) {
     default:
       return "value";
   }
+}
+
+// `public_origin`: an origin as browsers send it, "http(s)://host[:port]"
+// (a trailing slash is dropped).
+Result<void> read_public_origin(const toml::table& table, Config& config) {
+  const toml::node* node = table.get("public_origin");
+  if (node == nullptr) return {};
+  std::optional<std::string> text = node->value<std::string>();
+  if (!node->is_string() || !text) {
+    return fail(fmt::format("invalid type: {}, expected an origin for key `public_origin` at {}",
+                            type_name(*node), position(node->source())));
+  }
+  if (text->ends_with('/')) text->pop_back();
+  if (!parse_origin(*text)) {
+    return fail(fmt::format(
+        "invalid value: `{}`, expected https://HOST[:PORT] or http://HOST[:PORT] for key "
+        "`public_origin` at {}",
+        *text, position(node->source())));
+  }
+  config.public_origin = std::move(*text);
+  return {};
+}
+
+// `trusted_proxy`: the reverse proxy's IP address, as its connections arrive.
+Result<void> read_trusted_proxy(const toml::table& table, Config& config) {
+  const toml::node* node = table.get("trusted_proxy");
+  if (node == nullptr) return {};
+  std::optional<std::string> text = node->value<std::string>();
+  boost::system::error_code ec;
+  if (node->is_string() && text) boost::asio::ip::make_address(*text, ec);
+  if (!node->is_string() || !text || ec) {
+    return fail(fmt::format("invalid value: expected an IP address for key `trusted_proxy` at {}",
+                            position(node->source())));
+  }
+  config.trusted_proxy = std::move(*text);
+  return {};
 }
 
 }  // namespace
@@ -110,6 +149,12 @@ Result<Config> parse_config(std::string_view text) {
       return fail("`seal_previous_key_file` needs `seal_key_file`");
     }
     if (config.unseal) return fail("`unseal` needs `seal_key_file`");
+  }
+  if (auto origin = read_public_origin(table, config); !origin) {
+    return std::unexpected(origin.error());
+  }
+  if (auto proxy = read_trusted_proxy(table, config); !proxy) {
+    return std::unexpected(proxy.error());
   }
   return config;
 }

@@ -25,6 +25,13 @@ struct Config {
   std::optional<std::string> seal_key_file;
   std::optional<std::string> seal_previous_key_file;
   bool unseal = false;
+  // The address browsers reach the server at, "https://host[:port]" or
+  // "http://…" (behind a TLS proxy, the proxy's): a cookie-authenticated
+  // change must then come from exactly this origin, scheme included.
+  std::optional<std::string> public_origin;
+  // The reverse proxy in front, an IP address: its connections are not
+  // counted per client address (every client's requests come through it).
+  std::optional<std::string> trusted_proxy;
 };
 
 // Parses the text of config.toml: `host` and `port` required, `operator_log`

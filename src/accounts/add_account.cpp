@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "accounts/access_token.hpp"
+#include "core/text.hpp"
 #include "signin/microsoft_token.hpp"
 #include "signin/reasons.hpp"
 
@@ -62,7 +63,8 @@ asio::awaitable<void> complete_sign_in(AccountsStore store, std::shared_ptr<Http
     ticket.failed("could not store the account: " + stored.error().message);
     co_return;
   }
-  print_line(fmt::format("Added account: {}\n", name));
+  // The name comes from the profile service.
+  print_line(text::console_line("Added account: ", name) + "\n");
   ticket.added(name);
 }
 

@@ -6,6 +6,7 @@
 
 #include "accounts/accounts_store.hpp"
 #include "accounts/sign_ins.hpp"
+#include "core/endpoint.hpp"
 #include "core/https_client.hpp"
 #include "core/permits.hpp"
 #include "settings.hpp"
@@ -16,6 +17,11 @@ namespace varnhold {
 
 // Tunnels open at once, over all users.
 inline constexpr std::size_t tunnel_slot_count = 64;
+// Outbound requests a user's calls may have in flight at once (certificates
+// and the renewals they cause), and all users' together: a user who sends
+// thousands of requests at once cannot open thousands of TLS connections.
+inline constexpr std::size_t outbound_per_user = 4;
+inline constexpr std::size_t outbound_slot_count = 32;
 
 struct AppState {
   UsersStore users;
@@ -24,10 +30,15 @@ struct AppState {
   std::shared_ptr<HttpsClient> http_client;
   std::shared_ptr<Semaphore> tunnel_slots = std::make_shared<Semaphore>(tunnel_slot_count);
   std::shared_ptr<UserTunnels> user_tunnels = std::make_shared<UserTunnels>();
+  std::shared_ptr<Semaphore> outbound_slots = std::make_shared<Semaphore>(outbound_slot_count);
+  std::shared_ptr<UserPermits> user_outbound = std::make_shared<UserPermits>(outbound_per_user);
   std::shared_ptr<SessionTable> sessions = std::make_shared<SessionTable>();
   std::shared_ptr<const Settings> settings = std::make_shared<const Settings>();
   // The add-account sign-ins of the last day, in memory only.
   std::shared_ptr<SignIns> sign_ins = std::make_shared<SignIns>();
+  // The origin browsers reach the server at (config.toml's public_origin);
+  // none: a change's Origin need only name the request's own host and port.
+  std::shared_ptr<const Origin> public_origin;
 };
 
 }  // namespace varnhold

@@ -53,7 +53,11 @@ boost::asio::awaitable<http::Response> authenticate_request(const AppState& stat
     if (auto origin = headers.find(http::bhttp::field::origin);
         origin != headers.end() && is_unsafe(request)) {
       auto host = headers.find(http::bhttp::field::host);
-      if (host == headers.end() || !same_origin(origin->value(), host->value())) {
+      const bool allowed =
+          state.public_origin
+              ? parse_origin(origin->value()) == *state.public_origin
+              : host != headers.end() && same_origin(origin->value(), host->value());
+      if (!allowed) {
         return http::answer_now(http::make_response(http::bhttp::status::forbidden));
       }
     }

@@ -21,8 +21,10 @@ namespace varnhold {
 // session cookie is 401 (a sibling domain may plant its own), and a request
 // that changes something (any method but GET and HEAD, or a protocol switch)
 // whose Origin is not the request's own host and port is 403, before anything
-// else happens. Bearer keys are never sent by browsers on their own and are
-// not subject to either rule.
+// else happens. With a public origin configured, the Origin must be exactly
+// that one (scheme, host and port), so that a page on the plain-http origin
+// of the same host cannot pass for the https one. Bearer keys are never sent by browsers on their
+// own and are not subject to either rule.
 http::Layer auth_layer(AppState state);
 
 // Whether the Origin header value `origin` names the host and port of `host`

@@ -1,5 +1,7 @@
 // POST /api/certificates: the account's player certificates, fetched with its
 // access token and relayed as the Minecraft services answered.
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -53,6 +55,21 @@ HandlerResult certificates(const AppState& state, http::Request& request) {
   if (!canonical) co_return http::make_response(status::not_found);
   if (!may_use_account(**caller, *canonical)) co_return http::make_response(status::not_found);
   if (!state.http_client) co_return http::make_response(status::internal_server_error);
+  // Taken before any outbound work and held until the answer is relayed.
+  auto mine = state.user_outbound->for_user((*caller)->username)->try_acquire();
+  if (!mine) {
+    co_return http::text_response(
+        status::too_many_requests,
+        fmt::format("{} requests of this user to the Minecraft services are already in flight; "
+                    "wait until one of them ends, then try again",
+                    outbound_per_user));
+  }
+  auto everyone = state.outbound_slots->try_acquire();
+  if (!everyone) {
+    co_return http::text_response(
+        status::service_unavailable,
+        "the server has too many requests to the Minecraft services in flight; try again shortly");
+  }
 
   std::string uuid = *canonical;
   auto token = co_await access_token(state.accounts, *state.http_client, *state.settings, uuid);

@@ -35,6 +35,11 @@ asio::awaitable<Result<void>> run(Config config, UsersStore users, http::Runtime
                  .accounts = std::move(*accounts),
                  .http_client = std::move(*client),
                  .settings = std::make_shared<const Settings>(std::move(run_options.settings))};
+  if (config.public_origin) {
+    if (auto origin = parse_origin(*config.public_origin)) {
+      state.public_origin = std::make_shared<const Origin>(std::move(*origin));
+    }
+  }
   http::Handler routes = build_routes(state);
 
   auto addresses = resolve_listen_addresses(config.host, config.port);
@@ -59,6 +64,9 @@ asio::awaitable<Result<void>> run(Config config, UsersStore users, http::Runtime
 
   http::ServerOptions options;
   options.decorate = security_headers_decorator(*state.settings);
+  if (config.trusted_proxy) {
+    options.trusted_proxy = boost::asio::ip::make_address(*config.trusted_proxy);
+  }
   co_return co_await http::serve(*acceptor, runtime, std::move(routes), std::move(options));
 }
 

@@ -14,6 +14,7 @@
 #include "app/run.hpp"
 #include "config.hpp"
 #include "core/oplog.hpp"
+#include "core/text.hpp"
 #include "http/limits.hpp"
 #include "http/runtime.hpp"
 #include "users/users_store.hpp"
@@ -23,7 +24,8 @@ namespace {
 namespace asio = boost::asio;
 
 void print_fatal(const char* what, const std::string& message) {
-  fmt::print(stderr, "{}: {}\n", what, message);
+  // The message may quote a file or an outside service.
+  fmt::print(stderr, "{}\n", text::console_line(std::string(what) + ": ", message));
   std::fflush(stderr);
 }
 

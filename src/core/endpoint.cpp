@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+
 namespace varnhold {
 
 namespace {
@@ -49,6 +51,32 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   for (char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
   if (value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
+}
+
+std::optional<Origin> parse_origin(std::string_view text) {
+  Origin origin;
+  if (text.starts_with("https://")) {
+    origin.https = true;
+    text.remove_prefix(8);
+  } else if (text.starts_with("http://")) {
+    text.remove_prefix(7);
+  } else {
+    return std::nullopt;
+  }
+  // An origin is a scheme and an authority, nothing more.
+  if (text.find_first_of("/?#@ \t") != std::string_view::npos) return std::nullopt;
+  const auto parts = split_authority(text);
+  if (!parts) return std::nullopt;
+  if (parts->port.empty()) {
+    origin.port = origin.https ? 443 : 80;
+  } else if (auto port = parse_port(parts->port)) {
+    origin.port = *port;
+  } else {
+    return std::nullopt;
+  }
+  origin.host = text::ascii_lower(parts->host);
+  origin.bracketed = parts->bracketed;
+  return origin;
 }
 
 std::optional<Endpoint> parse_authority(std::string_view text, std::string_view default_port) {

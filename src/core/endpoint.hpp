@@ -45,6 +45,22 @@ std::optional<Endpoint> parse_host_port(std::string_view text);
 // "host[:port]" or "[v6][:port]" (ports as above), `default_port` when none is given.
 std::optional<Endpoint> parse_authority(std::string_view text, std::string_view default_port);
 
+// A web origin as browsers send it in the Origin header: the scheme, the host
+// (lower case, without the brackets of an IPv6 literal) and the port, the
+// scheme's default (80, 443) when none is given.
+struct Origin {
+  bool https = false;
+  std::string host;
+  bool bracketed = false;
+  std::uint16_t port = 0;
+
+  bool operator==(const Origin&) const = default;
+};
+
+// "http://host[:port]" or "https://host[:port]", nothing after the authority;
+// none for anything else ("null", other schemes, a path).
+std::optional<Origin> parse_origin(std::string_view text);
+
 // The authority of a URL: what follows "scheme://" (the whole text when it has
 // no scheme) up to the first '/', '?' or '#'.
 std::string_view url_authority(std::string_view url);

@@ -77,7 +77,7 @@ std::string format_line(std::int64_t unix_seconds, std::string_view event,
     line += '=';
     append_value(line, field.value);
   }
-  return line;
+  return text::cut_line(std::move(line));
 }
 
 void event(std::string_view word, std::initializer_list<Field> fields) {

@@ -58,19 +58,27 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   std::atomic<long> available_;
 };
 
-// Per-user one-permit semaphores, created on first use and never removed.
-class UserTunnels {
+// Per-user semaphores of `per_user` permits each, created on first use and
+// never removed (one per user name that authenticated, so bounded by the
+// users file).
+class UserPermits {
  public:
+  explicit UserPermits(std::size_t per_user = 1) : per_user_(per_user) {}
+
   std::shared_ptr<Semaphore> for_user(const std::string& username) {
     std::lock_guard lock(mutex_);
     auto& slot = table_[username];
-    if (!slot) slot = std::make_shared<Semaphore>(1);
+    if (!slot) slot = std::make_shared<Semaphore>(per_user_);
     return slot;
   }
 
  private:
+  std::size_t per_user_;
   std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Semaphore>> table_;
 };
+
+// One tunnel per user at a time.
+using UserTunnels = UserPermits;
 
 }  // namespace varnhold

@@ -262,6 +262,22 @@ std::string terminal_safe(std::string_view s) {
   return out;
 }
 
+std::string cut_line(std::string line) {
+  if (line.size() <= max_line_bytes) return line;
+  constexpr std::string_view mark = "\u2026";  // …
+  std::size_t cut = max_line_bytes - mark.size();
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  line.resize(cut);
+  line += mark;
+  return line;
+}
+
+std::string console_line(std::string_view fixed, std::string_view outside) {
+  std::string line(fixed);
+  line += terminal_safe(outside);
+  return cut_line(std::move(line));
+}
+
 bool is_log_bare(std::string_view s) {
   if (s.empty()) return false;
   for (std::size_t pos = 0; pos < s.size();) {

@@ -100,6 +100,20 @@ bool is_log_escaped(char32_t code_point);
 // go through this.
 std::string terminal_safe(std::string_view s);
 
+// The longest line the server writes to its console or log, line break
+// excluded: a value from outside cannot make one line fill a terminal or a
+// journal entry.
+inline constexpr std::size_t max_line_bytes = 4096;
+
+// `line` cut to `max_line_bytes`: a longer line keeps what fits in front of a
+// visible "…" (never half a character). Shorter lines are unchanged.
+std::string cut_line(std::string line);
+
+// `fixed` followed by `outside` through terminal_safe, cut with cut_line: one
+// console line that carries a value from outside and cannot be made into two,
+// or steer the terminal. "Added account: " + "Steve" stays byte for byte.
+std::string console_line(std::string_view fixed, std::string_view outside);
+
 // Whether `s` can stand in the operator log unquoted: non-empty, well-formed
 // UTF-8 without space, quotation mark, backslash, equals sign or any code
 // point that is_log_escaped.

@@ -16,6 +16,7 @@
 //   descriptors kept back for state files and the outbound client stay free.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,18 +26,25 @@
 namespace varnhold::http {
 
 inline constexpr std::size_t max_open_file_bodies = 64;
+// What one client address group (http/limits.hpp) may hold of them, so that
+// one client cannot take every slot from the others.
+inline constexpr std::size_t max_open_file_bodies_per_address = 16;
 
 class FileBody {
   struct Permit {};  // only open() makes one, so every instance is counted
 
  public:
   // Takes ownership of `fd`; none (and `fd` closed) when max_open_file_bodies
-  // are open already.
-  static std::shared_ptr<const FileBody> open(int fd, std::uint64_t offset, std::uint64_t length);
+  // are open already, or `client`'s group holds its share of them (a client
+  // counted in no group, such as a trusted proxy, meets the total only).
+  static std::shared_ptr<const FileBody> open(
+      int fd, std::uint64_t offset, std::uint64_t length,
+      std::optional<boost::asio::ip::address> client = std::nullopt);
   // The file bodies open now.
   static std::size_t open_count();
 
-  FileBody(Permit, int fd, std::uint64_t offset, std::uint64_t length);
+  FileBody(Permit, int fd, std::uint64_t offset, std::uint64_t length,
+           std::optional<boost::asio::ip::address> client);
   ~FileBody();
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
@@ -52,6 +60,7 @@ class FileBody {
   int fd_;
   std::uint64_t offset_;
   std::uint64_t length_;
+  std::optional<boost::asio::ip::address> client_;
 };
 
 // The size of the pieces the connections read and write.

@@ -296,6 +296,8 @@ asio::awaitable<void> serve_http1(Socket& socket, Deadline& deadline, beast::fla
   socket.non_blocking(true, ec);
   ec = {};
   std::string head;  // the heads of the answers, one after the other
+  const asio::ip::address peer = socket.remote_endpoint(ec).address();
+  ec = {};
   for (bool first = true;; first = false) {
     if (!first) {
       // Between requests the connection is idle until the next one starts.
@@ -327,6 +329,7 @@ asio::awaitable<void> serve_http1(Socket& socket, Deadline& deadline, beast::fla
 
     Request request;
     request.protocol = Protocol::http1;
+    request.peer = peer;
     // Given back once the handler is done with the body.
     ListenerLimits::Reservation reservation = slot.reservation();
     BodyRefusal refusal = BodyRefusal::none;

@@ -73,7 +73,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         shared_(std::move(shared)),
         slot_(std::move(slot)),
         wake_(socket_.get_executor()),
-        watchdog_timer_(socket_.get_executor()) {}
+        watchdog_timer_(socket_.get_executor()) {
+    boost::system::error_code ec;
+    peer_ = socket_.remote_endpoint(ec).address();
+  }
 
   ~H2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -147,6 +150,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static H2Connection& self_of(void* user_data) { return *static_cast<H2Connection*>(user_data); }
 
   asio::ip::tcp::socket socket_;
+  asio::ip::address peer_;  // every stream's Request::peer
   std::shared_ptr<const ConnectionShared> shared_;
   ListenerLimits::Slot slot_;
   nghttp2_session* session_ = nullptr;
@@ -460,6 +464,7 @@ int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
     stream->request.protocol = Protocol::http2;
     stream->request.message.version(20);
     H2Connection& self = self_of(user_data);
+    stream->request.peer = self.peer_;
     stream->reservation.emplace(self.slot_.reservation());
     // The watchdog sleeps until the idle limit while no stream is open; it
     // now has a request's deadline to watch.

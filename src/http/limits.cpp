@@ -13,12 +13,14 @@ constexpr std::size_t descriptor_reserve = 256;
 constexpr std::size_t connection_ceiling = 50000;
 }  // namespace
 
-std::optional<boost::asio::ip::address> address_group(const boost::asio::ip::address& peer) {
+std::optional<boost::asio::ip::address> address_group(
+    const boost::asio::ip::address& peer,
+    const std::optional<boost::asio::ip::address>& trusted_proxy) {
   namespace ip = boost::asio::ip;
   if (peer.is_v6() && peer.to_v6().is_v4_mapped()) {
-    return address_group(ip::make_address_v4(ip::v4_mapped, peer.to_v6()));
+    return address_group(ip::make_address_v4(ip::v4_mapped, peer.to_v6()), trusted_proxy);
   }
-  if (peer.is_loopback()) return std::nullopt;
+  if (trusted_proxy && peer == *trusted_proxy) return std::nullopt;
   if (peer.is_v4()) return peer;
   ip::address_v6::bytes_type bytes = peer.to_v6().to_bytes();
   std::fill(bytes.begin() + 8, bytes.end(), 0);
@@ -36,7 +38,7 @@ std::shared_ptr<ListenerLimits> ListenerLimits::create(const Caps& caps) {
 }
 
 std::optional<ListenerLimits::Slot> ListenerLimits::admit(const boost::asio::ip::address& peer) {
-  std::optional<boost::asio::ip::address> group = address_group(peer);
+  std::optional<boost::asio::ip::address> group = address_group(peer, caps_.trusted_proxy);
   std::lock_guard lock(mutex_);
   if (open_ >= caps_.max_connections) return std::nullopt;
   if (group) {
@@ -161,7 +163,8 @@ std::size_t default_max_connections() {
   // A tunnel holds two descriptors' worth of work at most on this side (the
   // relay's socket); everything else is one per connection.
   if (soft <= descriptor_reserve * 2) return std::max<std::size_t>(soft / 2, 16);
-  return std::min(soft - descriptor_reserve, connection_ceiling);
+  return std::min({soft - descriptor_reserve, connection_ceiling,
+                   connection_memory_budget / connection_floor_bytes});
 }
 
 }  // namespace varnhold::http

@@ -16,9 +16,12 @@
 namespace varnhold::http {
 
 // The group a client address is counted in: an IPv4 address (also when mapped
-// into IPv6) by itself, an IPv6 address by its /64, the least one subscriber
-// is given. None for loopback: behind a reverse proxy every client is one.
-std::optional<boost::asio::ip::address> address_group(const boost::asio::ip::address& peer);
+// into IPv6) by itself, loopback ones included, an IPv6 address by its /64,
+// the least one subscriber is given. A local client is a client like any
+// other: only a trusted reverse proxy is not counted per address.
+std::optional<boost::asio::ip::address> address_group(
+    const boost::asio::ip::address& peer,
+    const std::optional<boost::asio::ip::address>& trusted_proxy = std::nullopt);
 
 class ListenerLimits : public std::enable_shared_from_this<ListenerLimits> {
  public:
@@ -30,6 +33,9 @@ class ListenerLimits : public std::enable_shared_from_this<ListenerLimits> {
     std::size_t budget = 0;
     std::size_t connection_share = 0;
     std::size_t address_share = 0;
+    // A reverse proxy in front: its connections carry everyone's requests, so
+    // they count against the listener's caps only.
+    std::optional<boost::asio::ip::address> trusted_proxy;
   };
   class Slot;
   class Reservation;
@@ -123,8 +129,16 @@ bool burst_has_passed(std::size_t peak, std::size_t open);
 // Returns the soft limit in force afterwards.
 std::size_t raise_descriptor_limit();
 
+// What an open connection costs at least, whatever it sends: its nghttp2
+// session or parser, read and write buffers, coroutine frames and timers.
+// Measured: 10,000 idle h2c connections took 262 MiB.
+inline constexpr std::size_t connection_floor_bytes = 28 * 1024;
+// The memory all connections' floors may take together.
+inline constexpr std::size_t connection_memory_budget = 256 * 1024 * 1024;
+
 // The default cap on open connections: the descriptor limit less a reserve
-// for everything else the server opens.
+// for everything else the server opens, and no more than the connection
+// memory budget holds floors.
 std::size_t default_max_connections();
 
 }  // namespace varnhold::http

@@ -3,6 +3,7 @@
 // connections produce and consume. Handlers and layers see only these.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
@@ -46,6 +47,8 @@ inline constexpr std::string_view body_too_large_detail = "length limit exceeded
 struct Request {
   Message message;  // method, target (raw, as sent), headers, body
   Protocol protocol = Protocol::http1;
+  // The connection's TCP peer (a reverse proxy, when there is one).
+  boost::asio::ip::address peer;
   BodyError body_error = BodyError::none;
   std::string body_error_detail;
   Extensions extensions;

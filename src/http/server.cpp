@@ -172,6 +172,7 @@ std::shared_ptr<ListenerLimits> make_listener_limits(const ServerOptions& option
   // One whole body always fits a connection's share.
   caps.connection_share = std::max(options.body_budget_per_connection, options.body_limit);
   caps.address_share = options.body_budget_per_address;
+  caps.trusted_proxy = options.trusted_proxy;
   return ListenerLimits::create(caps);
 }
 

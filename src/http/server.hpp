@@ -43,16 +43,19 @@ struct ServerOptions {
   // (ENHANCE_YOUR_CALM).
   std::size_t body_budget = 64 * 1024 * 1024;
   // What one connection, and one client address (an IPv6 client by its /64;
-  // loopback peers such as a reverse proxy not counted), may hold of that
+  // a trusted reverse proxy not counted), may hold of that
   // budget, so that no single client takes it from the others. A connection's
   // share holds at least one whole body of `body_limit`.
   std::size_t body_budget_per_connection = 4 * 1024 * 1024;
   std::size_t body_budget_per_address = 16 * 1024 * 1024;
-  // Open connections over all (0: from the descriptor limit, less a reserve)
-  // and per client address (loopback peers, such as a reverse proxy, are not
-  // counted per address). Beyond either, a connection is answered 503 and closed.
+  // Open connections over all (0: from the descriptor limit and the memory
+  // budget, see default_max_connections) and per client address (loopback
+  // ones included; a trusted reverse proxy is not counted per address).
+  // Beyond either, a connection is answered 503 and closed.
   std::size_t max_connections = 0;
   std::size_t max_connections_per_address = 256;
+  // The reverse proxy in front (config.toml's trusted_proxy), if any.
+  std::optional<boost::asio::ip::address> trusted_proxy;
   // Applied to every response the connection layer makes itself (400, 431,
   // 500), so those carry the same headers as the handler chain's answers.
   std::function<void(Response&)> decorate;

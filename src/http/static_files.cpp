@@ -19,6 +19,7 @@
 #include "core/text.hpp"
 #include "http/file_body.hpp"
 #include "http/file_cache.hpp"
+#include "http/limits.hpp"
 #include "http/mime.hpp"
 #include "http/open_beneath.hpp"
 #include "http/query.hpp"
@@ -49,6 +50,8 @@ struct FileRequest {
   std::string if_modified_since;
   std::string range;
   std::string if_range;
+  // The client's address group, which holds at most its share of streamed bodies.
+  std::optional<boost::asio::ip::address> client;
 };
 
 class Fd {
@@ -329,7 +332,7 @@ Response serve_file(const FileRequest& request, FileCache* cache) {
                 [&](Response& response, std::uint64_t offset,
                     std::uint64_t length) -> std::optional<bhttp::status> {
                   if (length > request.whole_read_limit) {
-                    response.file = FileBody::open(fd.release(), offset, length);
+                    response.file = FileBody::open(fd.release(), offset, length, request.client);
                     if (!response.file) return bhttp::status::service_unavailable;
                     return std::nullopt;
                   }
@@ -385,6 +388,7 @@ asio::awaitable<Response> serve(std::shared_ptr<const StaticRoot> root, Request&
   file.if_modified_since = std::string(request.message[bhttp::field::if_modified_since]);
   file.range = std::string(request.message[bhttp::field::range]);
   file.if_range = std::string(request.message[bhttp::field::if_range]);
+  file.client = address_group(request.peer);
 
   // A hit costs one stat() on this thread, as a web server's open-file cache
   // does; everything else goes to the blocking pool.

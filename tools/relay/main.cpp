@@ -38,9 +38,9 @@ constexpr int exit_error = 1;
 constexpr int exit_refused = 2;
 
 constexpr const char* synopsis =
-    "usage: varnhold-relay --server URL --uuid UUID --server-id HASH [options]\n"
-    "       varnhold-relay serve --listen 127.0.0.1:PORT --server URL [options]\n"
-    "       varnhold-relay --help | --version\n";
+    "Usage: varnhold-relay --server URL --uuid UUID --server-id HASH [options]\n"
+    "  or:  varnhold-relay serve --listen 127.0.0.1:PORT --server URL [options]\n"
+    "  or:  varnhold-relay --help | --version\n";
 
 constexpr const char* help_text =
     "\n"
@@ -50,10 +50,9 @@ constexpr const char* help_text =
     "(HTTP 429), it tries again for up to 30 s (see --no-wait). Exit status: 0 when\n"
     "the session server accepted the join (the client may log in to the Minecraft\n"
     "server now), 1 when the join failed or the arguments are wrong, 2 when Varnhold\n"
-    "refused the tunnel (the sentence names its HTTP status). Results and refusals go to standard "
-    "output; the relay's own\n"
-    "failures (Varnhold or the session server cannot be reached, at once and with\n"
-    "the cause) go to standard error.\n"
+    "refused the tunnel (the sentence names its HTTP status). Results and refusals\n"
+    "go to standard output; the relay's own failures (Varnhold or the session server\n"
+    "cannot be reached, at once and with the cause) go to standard error.\n"
     "\n"
     "`serve` answers the session server's join call (POST /session/minecraft/join)\n"
     "on a loopback address, so that any client whose session-server URL can be set\n"

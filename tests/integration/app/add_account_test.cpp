@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "integration/app/sign_in_app.hpp"
 #include "support/eventually.hpp"
 
@@ -118,6 +119,51 @@ TEST_F(AddAccountTest, SignInThroughPendingPollsStoresAndPrintsTheAccount) {
   ASSERT_EQ(file.size(), 1u);
   EXPECT_EQ(file[0].at("cache_key"), stored->cache_key);
   EXPECT_TRUE(tasks_finished());
+}
+
+// The player name comes from the profile service: whatever it holds, it is
+// one console line that cannot steer the terminal or forge another line.
+TEST_F(AddAccountTest, AddedAccountLineCannotBeForged) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const std::string long_name(49'000, 'n');
+  const std::vector<Case> cases = {
+      {"Alex", "Alex"},
+      {"x\nInitial admin API key (shown once): FORGEDKEY",
+       "x\\x0AInitial admin API key (shown once): FORGEDKEY"},
+      {"\x1b[2J\x1b]0;owned\x07", "\\x1B[2J\\x1B]0;owned\\x07"},
+      {"a\xc2\x9b"
+       "31mb\xe2\x80\xae"
+       "c\xe2\x80\xa8",
+       "a\\u{009B}31mb\\u{202E}c\\u{2028}"},
+      {long_name, long_name.substr(0, 4096 - 3 - 15) + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown.substr(0, 40));
+    start();
+    // The fake writes the name into its JSON as given: escape it for JSON.
+    const std::string quoted = text::json_string(c.name);
+    services.script_chain(new_uuid, "mc-new", quoted.substr(1, quoted.size() - 2));
+    services.server.enqueue("POST", "/oauth20_connect.srf",
+                            json_response(200, device_code_json(60, 0)));
+    unsigned status = 0;
+    std::string printed;
+    const std::string expected = "Added account: " + c.shown + "\n";
+    {
+      // Checked after the capture ends, so that a failure's text is not captured too.
+      StdoutCapture out;
+      status = add_account(admin_key).status;
+      eventually([&] { return out.text() == expected; });
+      printed = out.text();
+    }
+    EXPECT_EQ(status, 200u);
+    EXPECT_TRUE(printed == expected) << printed.substr(0, 200);
+    EXPECT_LE(printed.size(), 4097u);
+    EXPECT_TRUE(tasks_finished());
+    app.reset();
+  }
 }
 
 TEST_F(AddAccountTest, AddingAStoredProfileAgainReplacesItInPlace) {

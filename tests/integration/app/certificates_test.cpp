@@ -4,16 +4,22 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/handlers.hpp"
 #include "fakes/fake_services.hpp"
 #include "integration/app/app_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace varnhold::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string path = "/player/certificates";
 const std::string certificates_json =
@@ -204,6 +210,60 @@ TEST_F(CertificatesTest, UnreachableUpstreamIs502) {
   auto response = fetch(bob_key, bob_account);
   EXPECT_EQ(response.status, 502u);
   EXPECT_EQ(response.body, "");
+}
+
+// Many requests at once: each user has a few outbound requests in flight, the
+// rest are 429 at once; beyond the server's bound, 503. Nothing waits.
+TEST_F(CertificatesTest, OutboundRequestsAreBoundedPerUserAndInAll) {
+  std::size_t total = outbound_slot_count;
+  auto concurrent = [&](std::size_t count) {
+    std::vector<unsigned> statuses(count);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < count; ++i) {
+      clients.emplace_back([&, i] {
+        H1Client client(app->port(), 20s);
+        auto response = client.request(
+            request("POST", "/api/certificates?uuid=" + bob_account, {bearer(bob_key)}));
+        statuses[i] = response ? response->status : 0;
+      });
+    }
+    for (auto& client : clients) client.join();
+    std::map<unsigned, std::size_t> by_status;
+    for (unsigned status : statuses) ++by_status[status];
+    return by_status;
+  };
+  for (std::size_t bound : {total, std::size_t{2}}) {
+    SCOPED_TRACE(bound);
+    services.server.on("POST", path, [](const RecordedRequest&) {
+      ScriptedResponse slow = json_response(200, certificates_json);
+      slow.delay = 800ms;
+      return slow;
+    });
+    app = std::make_unique<TestApp>(
+        default_users(), std::vector<CachedAccount>{valid_account(bob_account, "Bob", "bob-token")},
+        [&](AppState& state) {
+          state.http_client = services.client;
+          state.settings = std::make_shared<const Settings>(services.settings);
+          state.outbound_slots = std::make_shared<Semaphore>(bound);
+        });
+    const std::size_t before = services.server.requests("POST", path).size();
+    auto by_status = concurrent(12);
+    const std::size_t admitted = std::min(outbound_per_user, bound);
+    EXPECT_EQ(by_status[200], admitted);
+    // Beyond the user's share, 429; within it but beyond the server's bound,
+    // 503 (which gives the user's permit back at once, so which of the two a
+    // late request gets depends on timing).
+    EXPECT_EQ(by_status[429] + by_status[503], 12 - admitted);
+    if (bound < outbound_per_user) {
+      EXPECT_GE(by_status[503], outbound_per_user - admitted);
+    } else {
+      EXPECT_EQ(by_status[429], 12 - admitted);
+    }
+    EXPECT_EQ(services.server.requests("POST", path).size() - before, admitted);
+    // Every permit is back once the answers are out.
+    EXPECT_TRUE(eventually([&] { return app->state().outbound_slots->available() == bound; }));
+    EXPECT_EQ(fetch(bob_key, bob_account).status, 200u);
+  }
 }
 
 TEST_F(CertificatesTest, AnExpiredTokenIsRenewedFirst) {

@@ -114,6 +114,47 @@ TEST(CrossSite, ForeignOriginWithTheCookieIsRefusedBeforeAnything) {
   EXPECT_EQ(app.users_file().find("username = \"\""), std::string::npos);
 }
 
+// Published as https://vault.example: only that exact origin may change
+// anything with the cookie; the plain-http origin of the same host may not.
+TEST(CrossSite, PublicOriginIsComparedWithItsScheme) {
+  TestApp app(default_users(), {}, [](AppState& state) {
+    state.public_origin = std::make_shared<const Origin>(*parse_origin("https://vault.example"));
+  });
+  for (Proto proto : {Proto::h1, Proto::h2}) {
+    for (const Probe& probe : probes()) {
+      if (proto == Proto::h2 && probe.name == "upgrade") continue;
+      const std::string what = proto_name(proto) + " " + probe.name;
+      const std::string own_host = "http://127.0.0.1:" + std::to_string(app.port());
+      for (const std::string& refused :
+           {std::string("http://vault.example"), std::string("https://vault.example:8443"),
+            std::string("https://evil.vault.example"), own_host, std::string("null")}) {
+        auto response = app.send(
+            proto,
+            with_headers(probe.request, {cookie(app.session_for("admin")), {"Origin", refused}}));
+        EXPECT_EQ(response.status, 403u) << what << " from " << refused;
+      }
+      for (const std::string& accepted :
+           {std::string("https://vault.example"), std::string("https://VAULT.example:443")}) {
+        auto response = app.send(
+            proto,
+            with_headers(probe.request, {cookie(app.session_for("admin")), {"Origin", accepted}}));
+        EXPECT_EQ(response.status, probe.expected_same_origin) << what << " from " << accepted;
+      }
+    }
+  }
+}
+
+TEST(Origins, ParseAsBrowsersSendThem) {
+  EXPECT_EQ(parse_origin("https://Vault.Example"), (Origin{true, "vault.example", false, 443}));
+  EXPECT_EQ(parse_origin("http://vault.example"), (Origin{false, "vault.example", false, 80}));
+  EXPECT_EQ(parse_origin("http://[::1]:0800"), (Origin{false, "::1", true, 800}));
+  for (const char* bad : {"null", "", "ws://vault.example", "https://vault.example/",
+                          "https://vault.example/x", "https://u@vault.example", "https://",
+                          "https://vault.example:", "https://vault.example:99999"}) {
+    EXPECT_FALSE(parse_origin(bad).has_value()) << bad;
+  }
+}
+
 TEST(CrossSite, TwoSessionCookiesAreRefused) {
   TestApp app;
   for (Proto proto : {Proto::h1, Proto::h2}) {

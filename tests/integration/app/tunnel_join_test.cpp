@@ -690,7 +690,7 @@ TEST(ReferenceRelay, WrongArgumentsExitWithTheReason) {
     EXPECT_EQ(process.wait_exit(10s), 1) << c.reason;
     EXPECT_EQ(process.out(), "") << c.reason;
     EXPECT_TRUE(
-        process.err().starts_with("varnhold-relay: " + c.reason + "\nusage: varnhold-relay"))
+        process.err().starts_with("varnhold-relay: " + c.reason + "\nUsage: varnhold-relay"))
         << process.err();
   }
 }
@@ -831,7 +831,7 @@ TEST(ReferenceRelay, HelpPrintsTheWholeUsage) {
     EXPECT_EQ(process.wait_exit(10s), 0) << args.back();
     EXPECT_EQ(process.err(), "");
     const std::string& out = process.out();
-    EXPECT_TRUE(out.starts_with("usage: varnhold-relay --server URL --uuid UUID")) << out;
+    EXPECT_TRUE(out.starts_with("Usage: varnhold-relay --server URL --uuid UUID")) << out;
     for (const char* part :
          {"https://HOST[:PORT]", "http://HOST[:PORT]", "--ca-file FILE", "--insecure-http",
           "--api-key-file FILE", "VARNHOLD_API_KEY", "--session-server HOST:PORT", "--uuid UUID",

@@ -310,3 +310,31 @@ TEST(TerminalSafe, EscapesWhatCouldSteerATerminalAndNothingElse) {
 
 }  // namespace
 }  // namespace varnhold::text
+
+namespace varnhold::text {
+namespace {
+
+TEST(ConsoleLine, EscapesTheOutsideValueAndCutsAtTheLimit) {
+  EXPECT_EQ(console_line("Added account: ", "Steve"), "Added account: Steve");
+  EXPECT_EQ(console_line("x: ", "a\nb"), "x: a\\x0Ab");
+  // The fixed part is ours and stays as it is.
+  EXPECT_EQ(console_line("a\\b: ", "c\\d"), "a\\b: c\\\\d");
+
+  const std::string mark = "\u2026";
+  EXPECT_TRUE(cut_line(std::string(max_line_bytes, 'a')) == std::string(max_line_bytes, 'a'));
+  const std::string cut = cut_line(std::string(max_line_bytes + 1, 'a'));
+  EXPECT_TRUE(cut == std::string(max_line_bytes - mark.size(), 'a') + mark);
+  EXPECT_EQ(cut.size(), max_line_bytes);
+  // Never half a character: a two-byte character that straddles the cut goes whole.
+  std::string wide(max_line_bytes - mark.size() - 1, 'a');
+  wide += "\xc3\xa9\xc3\xa9\xc3\xa9";
+  EXPECT_TRUE(cut_line(wide) == std::string(max_line_bytes - mark.size() - 1, 'a') + mark);
+  // Escaping counts: a value of control characters grows fourfold, then is cut.
+  const std::string escaped = console_line("p: ", std::string(max_line_bytes, '\x1b'));
+  EXPECT_EQ(escaped.size(), max_line_bytes);
+  EXPECT_TRUE(escaped.ends_with(mark)) << escaped.substr(4000);
+  EXPECT_EQ(escaped.find('\x1b'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnhold::text

@@ -1,5 +1,6 @@
 // The listener's caps: connections over all and per address group (an IPv6
-// client by its /64; loopback peers not counted per address), and the budget
+// client by its /64; loopback peers too; only a trusted proxy not counted per
+// address), and the budget
 // of requests still arriving, with the shares of one connection and one address.
 
 #include "http/limits.hpp"
@@ -33,7 +34,9 @@ ListenerLimits::Caps budget_caps(std::size_t budget, std::size_t per_connection,
 }
 
 TEST(ListenerLimits, ConnectionsOverAllAndPerAddress) {
-  auto limits = ListenerLimits::create(connection_caps(5, 2));
+  ListenerLimits::Caps caps = connection_caps(7, 2);
+  caps.trusted_proxy = make_address("127.0.0.1");
+  auto limits = ListenerLimits::create(caps);
   std::vector<std::optional<ListenerLimits::Slot>> held;
   held.push_back(limits->admit(make_address("192.0.2.1")));
   ASSERT_TRUE(held.back());
@@ -42,18 +45,24 @@ TEST(ListenerLimits, ConnectionsOverAllAndPerAddress) {
   EXPECT_FALSE(limits->admit(make_address("192.0.2.1")));
   held.push_back(limits->admit(make_address("192.0.2.2")));
   ASSERT_TRUE(held.back());
-  // Loopback (a reverse proxy) is capped only by the total.
+  // Another local client is a client like any other...
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(limits->admit(make_address("127.0.0.2")));
+    ASSERT_TRUE(held.back());
+  }
+  EXPECT_FALSE(limits->admit(make_address("127.0.0.2")));
+  // ...and the trusted proxy is capped only by the total.
   held.push_back(limits->admit(make_address("127.0.0.1")));
   ASSERT_TRUE(held.back());
   held.push_back(limits->admit(make_address("::ffff:127.0.0.1")));
   ASSERT_TRUE(held.back());
-  EXPECT_EQ(limits->open_connections(), 5u);
+  EXPECT_EQ(limits->open_connections(), 7u);
   EXPECT_FALSE(limits->admit(make_address("127.0.0.1")));
   EXPECT_FALSE(limits->admit(make_address("192.0.2.3")));
   held.front().reset();
-  EXPECT_EQ(limits->open_connections(), 4u);
+  EXPECT_EQ(limits->open_connections(), 6u);
   EXPECT_TRUE(limits->admit(make_address("192.0.2.1")));  // given back at once
-  EXPECT_EQ(limits->open_connections(), 4u);
+  EXPECT_EQ(limits->open_connections(), 6u);
 }
 
 TEST(ListenerLimits, PeakConnectionsAndWhenABurstHasPassed) {
@@ -87,12 +96,17 @@ TEST(ListenerLimits, AddressGroups) {
            Case{"2001:db8:1:2::1", "2001:db8:1:2::"},
            Case{"2001:db8:1:3::1", "2001:db8:1:3::"},
            Case{"::2", "::"},
-           Case{"127.0.0.1", ""},
-           Case{"127.8.9.10", ""},
-           Case{"::1", ""},
-           Case{"::ffff:127.0.0.1", ""},
+           // Local clients are clients like any other.
+           Case{"127.0.0.1", "127.0.0.1"},
+           Case{"127.8.9.10", "127.8.9.10"},
+           Case{"::1", "::"},
+           Case{"::ffff:127.0.0.1", "127.0.0.1"},
+           // Only the trusted proxy (10.0.0.9 here) is not counted per address.
+           Case{"10.0.0.9", ""},
+           Case{"::ffff:10.0.0.9", ""},
+           Case{"10.0.0.8", "10.0.0.8"},
        }) {
-    auto group = address_group(make_address(c.peer));
+    auto group = address_group(make_address(c.peer), make_address("10.0.0.9"));
     if (*c.group == '\0') {
       EXPECT_FALSE(group) << c.peer;
     } else {

@@ -520,19 +520,33 @@ TEST(StaticFileStreaming, OpenFileBodiesAreBounded) {
   const Handler handler = static_files(dir.path(), nullptr);
   ASSERT_EQ(FileBody::open_count(), 0u);
 
+  auto from = [&](const char* peer) {
+    Request request = test::make_request(verb::get, "/big.bin");
+    request.peer = boost::asio::ip::make_address(peer);
+    return test::call(handler, request);
+  };
+
+  // One client holds at most its share, local ones included; the others
+  // still get theirs.
   std::vector<Response> held;
-  for (std::size_t i = 0; i < max_open_file_bodies; ++i) {
-    held.push_back(test::call(handler, verb::get, "/big.bin"));
+  for (std::size_t i = 0; i < max_open_file_bodies_per_address; ++i) {
+    held.push_back(from("127.0.0.2"));
+    ASSERT_NE(held.back().file, nullptr) << i;
+  }
+  EXPECT_EQ(from("127.0.0.2").result(), bhttp::status::service_unavailable);
+  const char* others[] = {"192.0.2.1", "192.0.2.2", "2001:db8::1"};
+  for (std::size_t i = held.size(); i < max_open_file_bodies; ++i) {
+    held.push_back(from(others[i % 3]));
     ASSERT_NE(held.back().file, nullptr) << i;
   }
   EXPECT_EQ(FileBody::open_count(), max_open_file_bodies);
-  const Response refused = test::call(handler, verb::get, "/big.bin");
+  const Response refused = from("198.51.100.1");
   EXPECT_EQ(refused.result(), bhttp::status::service_unavailable);
   EXPECT_EQ(refused.file, nullptr);
   EXPECT_EQ(FileBody::open_count(), max_open_file_bodies);
 
   held.pop_back();
-  const Response served = test::call(handler, verb::get, "/big.bin");
+  const Response served = from("198.51.100.1");
   EXPECT_EQ(served.result(), bhttp::status::ok);
   EXPECT_TRUE(test::sent_body(served) == big);
   held.clear();
