@@ -13,6 +13,11 @@ restrictions, and starts the program with them:
   bounding set, no supplementary groups, the unit's umask, a clean
   environment, stdin from /dev/null, and under the unit's seccomp filters
   (confine.py);
+- its resource limits: LimitNOFILE= for every process it starts, as systemd
+  sets it before dropping privileges, and TasksMax= and MemoryMax= as a
+  cgroup of its own holding them, where the cgroup v1 pids and memory
+  hierarchies are mounted (systemd uses v2; elsewhere only the descriptor
+  limit applies);
 - its standard output and error are collected as the journal would be;
 - the seal key that the postinst's drop-in hands the service as the
   credential seal-key (LoadCredential=) is where systemd puts credentials,
@@ -28,6 +33,7 @@ import os
 import pathlib
 import pwd
 import re
+import resource
 import select
 import shlex
 import shutil
@@ -70,6 +76,29 @@ def one(settings, key):
     if not values:
         raise AssertionError(f"the unit has no {key}=")
     return values[-1]
+
+
+# systemd's suffixes of byte sizes (MemoryMax=), powers of 1024.
+SIZE_SUFFIXES = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
+
+
+def unit_bytes(value):
+    if value[-1:] in SIZE_SUFFIXES:
+        return int(value[:-1]) * SIZE_SUFFIXES[value[-1]]
+    return int(value)
+
+
+def own_cgroup_v1(controller):
+    """This process's cgroup in the v1 hierarchy of `controller`, or None
+    when that hierarchy is not mounted."""
+    base = pathlib.Path("/sys/fs/cgroup") / controller
+    if not (base / "cgroup.procs").exists() or (base / "cgroup.controllers").exists():
+        return None
+    for line in pathlib.Path("/proc/self/cgroup").read_text().splitlines():
+        _, controllers, path = line.split(":", 2)
+        if controller in controllers.split(","):
+            return base / path.lstrip("/")
+    return None
 
 
 class PackagedServer:
@@ -158,8 +187,39 @@ class PackagedServer:
             commands.append(self.confined(*words))
         return commands
 
+    # The cgroups (v1) that hold its processes: TasksMax= and MemoryMax=.
+    cgroups = ()
+
+    def _make_cgroups(self):
+        if self.cgroups:
+            return
+        made = []
+        for controller, key, file_name, value in (
+                ("pids", "TasksMax", "pids.max", str),
+                ("memory", "MemoryMax", "memory.limit_in_bytes", unit_bytes)):
+            if key not in self.unit:
+                continue
+            parent = own_cgroup_v1(controller)
+            if parent is None:
+                continue
+            group = parent / f"varnhold-{self.scratch.name}"
+            group.mkdir()
+            made.append(group)
+            (group / file_name).write_text(str(value(one(self.unit, key))))
+        self.cgroups = made
+
+    def _enter_limits(self):
+        """In a child about to run the unit's command, still root."""
+        nofile = self.unit.get("LimitNOFILE")
+        if nofile:
+            soft, _, hard = nofile[-1].partition(":")
+            resource.setrlimit(resource.RLIMIT_NOFILE, (int(soft), int(hard or soft)))
+        for group in self.cgroups:
+            (group / "cgroup.procs").write_text(str(os.getpid()))
+
     def start(self, timeout=20):
         """Starts the server and waits for its listen line."""
+        self._make_cgroups()
         umask = int(one(self.unit, "UMask"), 8)
         env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                "LANG": "C.UTF-8"}
@@ -167,12 +227,14 @@ class PackagedServer:
         self.stderr_text = ""
         for pre in self.pre_commands():
             done = subprocess.run(pre, cwd=self.state, env=env, stdin=subprocess.DEVNULL,
-                                  capture_output=True, umask=umask, timeout=timeout)
+                                  capture_output=True, umask=umask, timeout=timeout,
+                                  preexec_fn=self._enter_limits)
             if done.returncode != 0:
                 raise AssertionError(f"ExecStartPre failed: {pre!r}: {done.stderr!r}")
         self.process = subprocess.Popen(
             self.command(), cwd=self.state, env=env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, umask=umask)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, umask=umask,
+            preexec_fn=self._enter_limits)
         deadline = time.monotonic() + timeout
         buffer = b""
         while time.monotonic() < deadline:
@@ -223,6 +285,9 @@ class PackagedServer:
 
     def close(self):
         self.stop()
+        for group in self.cgroups:
+            group.rmdir()
+        self.cgroups = ()
         for mount in reversed(self.mounts):
             subprocess.run(["umount", str(mount)], check=False)
         self.mounts = []

@@ -16,8 +16,13 @@
 - varnhold-relay installed alone: no unit, no maintainer script, the relay runs;
 - the upgrade from the last release's single varnhold package (0.1.0, which
   held the relay too) to the two packages, with no file conflict;
-- the packaged server run the way the unit runs it (service.py): first start,
-  the administrator key on standard output, the web page, POST /api/login, the
+- the first administrator, made by the postinst: users.toml as the server
+  writes it, the key in a file only root may read, the output naming that file
+  and never the key; an existing users.toml left as it is; the packaged
+  server's first start on that users.toml prints no key, and the key signs in;
+- the packaged server run the way the unit runs it (service.py), within the
+  unit's resource limits: a first start with no users.toml (the server then
+  prints the administrator key), the web page, POST /api/login, the
   state files, the address from config.toml; the account cache sealed with the
   seal-key credential, so that a copy of the state directory holds no token;
 - docs/openapi.yaml against that server: every route of the route table is
@@ -30,6 +35,7 @@ python3-yaml, python3-jsonschema and python3-seccomp; man-db, node and npm.
 """
 
 import gzip
+import hashlib
 import io
 import http.client
 import json
@@ -48,7 +54,7 @@ import jsonschema
 import yaml
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from service import PackagedServer, traversable_tempdir, unit_settings  # noqa: E402
+from service import PackagedServer, traversable_tempdir, unit_bytes, unit_settings  # noqa: E402
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 # Set by main(): the server's package, the relay's, and the last release's
@@ -56,6 +62,8 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 SERVER_DEB = RELAY_DEB = OLD_DEB = None
 # The first version with varnhold-relay as a package of its own.
 SPLIT_VERSION = "0.2.0"
+# Where the postinst leaves the first administrator's API key.
+ADMIN_KEY_FILE = "root/varnhold-initial-admin-key"
 
 
 def run(command, **kwargs):
@@ -545,15 +553,17 @@ class MaintainerScriptsTest(unittest.TestCase):
         root = target.root
         target.ok("--install", SERVER_DEB, RELAY_DEB)
         self.assertTrue((root / "usr/bin/varnhold-server").exists())
-        # What systemd leaves for a DynamicUser service's StateDirectory.
+        # The postinst's first administrator, in the layout systemd keeps for a
+        # DynamicUser service's StateDirectory.
         private = root / "var/lib/private/varnhold"
-        private.mkdir(parents=True)
-        (private / "users.toml").write_text("[[user]]\n")
-        (root / "var/lib/varnhold").symlink_to("private/varnhold")
+        self.assertTrue((private / "users.toml").is_file())
+        self.assertEqual(os.readlink(root / "var/lib/varnhold"), "private/varnhold")
+        key_file = root / ADMIN_KEY_FILE
 
         target.ok("--remove", "varnhold")
         self.assertFalse((root / "usr/bin/varnhold-server").exists())
         self.assertTrue((root / "var/lib/varnhold/users.toml").exists())
+        self.assertTrue(key_file.exists())
         # The relay is a package of its own and stays.
         self.assertTrue((root / "usr/bin/varnhold-relay").exists())
 
@@ -561,6 +571,44 @@ class MaintainerScriptsTest(unittest.TestCase):
         self.assertFalse(private.exists())
         self.assertFalse((root / "var/lib/varnhold").is_symlink())
         self.assertTrue((root / "var/lib/private").is_dir())
+        self.assertFalse(key_file.exists())
+        self.assertTrue((root / "root").is_dir())
+
+    def test_an_upgrade_keeps_the_first_administrator(self):
+        target = DpkgRoot(self)
+        root = target.root
+        target.ok("--install", SERVER_DEB, RELAY_DEB)
+        users = root / "var/lib/varnhold/users.toml"
+        key_file = root / ADMIN_KEY_FILE
+        before = (users.read_bytes(), key_file.read_bytes(), os.stat(users).st_mtime_ns)
+        again = target.ok("--install", SERVER_DEB)
+        self.assertEqual((users.read_bytes(), key_file.read_bytes(), os.stat(users).st_mtime_ns),
+                         before)
+        self.assertNotIn(ADMIN_KEY_FILE, again.stdout + again.stderr)
+        # Read and deleted, as the postinst asks: an upgrade makes no other.
+        key_file.unlink()
+        target.ok("--install", SERVER_DEB)
+        self.assertFalse(key_file.exists())
+        self.assertEqual(users.read_bytes(), before[0])
+
+    def test_a_kept_state_directory_without_users_toml_gets_one_of_its_owner(self):
+        # Left by an earlier install that systemd ran as a dynamic user, then
+        # users.toml removed by hand: systemd would not look inside a
+        # directory that is already the service's, so the file is made its.
+        target = DpkgRoot(self)
+        root = target.root
+        private = root / "var/lib/private/varnhold"
+        private.mkdir(parents=True, mode=0o700)
+        os.chmod(root / "var/lib/private", 0o700)
+        os.chown(private, 61234, 61234)
+        (private / "config.toml").write_text('host = "127.0.0.1"\nport = 8080\n')
+        (root / "var/lib/varnhold").symlink_to("private/varnhold")
+        target.ok("--install", SERVER_DEB, RELAY_DEB)
+        info = os.stat(private / "users.toml")
+        self.assertEqual((info.st_uid, info.st_gid, info.st_mode & 0o7777), (61234, 61234, 0o600))
+        self.assertEqual(os.readlink(root / "var/lib/varnhold"), "private/varnhold")
+        self.assertEqual(os.stat(private).st_uid, 61234)
+        self.assertTrue((root / ADMIN_KEY_FILE).is_file())
 
     def test_the_seal_key_is_made_once_kept_on_upgrade_and_purged_with_the_state(self):
         target = DpkgRoot(self)
@@ -663,6 +711,7 @@ class UpgradeTest(unittest.TestCase):
         self.assertEqual(target.owner("/usr/bin/varnhold-server"),
                          "varnhold: /usr/bin/varnhold-server")
         self.assertEqual((target.root / "var/lib/varnhold/users.toml").read_text(), "[[user]]\n")
+        self.assertFalse((target.root / ADMIN_KEY_FILE).exists())
         relay = run([str(target.root / "usr/bin/varnhold-relay"), "--version"])
         self.assertEqual(relay.stdout, f"varnhold-relay {version}\n")
 
@@ -751,6 +800,106 @@ class ServiceRunTest(unittest.TestCase):
         self.assertEqual(fields["Seccomp"].strip(), "2")  # filtered
         mount_flags = os.statvfs(self.server.state / "static").f_flag
         self.assertTrue(mount_flags & os.ST_RDONLY)
+
+    def test_runs_with_the_units_descriptor_limit(self):
+        limits = pathlib.Path(f"/proc/{self.server.process.pid}/limits").read_text()
+        found = re.search(r"(?m)^Max open files +(\d+) +(\d+) ", limits)
+        self.assertIsNotNone(found, limits)
+        self.assertEqual(found.groups(), (self.server.unit["LimitNOFILE"][-1],) * 2)
+
+    def test_runs_within_the_units_task_and_memory_caps(self):
+        if len(self.server.cgroups) != 2:
+            self.skipTest("no cgroup v1 pids and memory hierarchies here")
+        pid = self.server.process.pid
+        pids, memory = self.server.cgroups
+        self.assertIn(str(pid), (pids / "cgroup.procs").read_text().split())
+        self.assertIn(str(pid), (memory / "cgroup.procs").read_text().split())
+        tasks_max = int(self.server.unit["TasksMax"][-1])
+        self.assertEqual(int((pids / "pids.max").read_text()), tasks_max)
+        self.assertEqual(int((memory / "memory.limit_in_bytes").read_text()),
+                         unit_bytes(self.server.unit["MemoryMax"][-1]))
+        # One thread per processor and a few more, far from the cap.
+        self.assertLessEqual(int((pids / "pids.current").read_text()),
+                             os.cpu_count() + 16)
+
+
+class FirstAdministratorTest(unittest.TestCase):
+    """The first install: the postinst makes users.toml and the key file; the
+    service's first start (its users.toml given to the service's user, as
+    systemd does with the state directory) prints no key and takes the key."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.holder = unittest.TestCase()
+        cls.addClassCleanup(cls.holder.doCleanups)
+        target = DpkgRoot(cls.holder)
+        cls.root = target.root
+        installed = target.ok("--install", SERVER_DEB, RELAY_DEB)
+        cls.postinst_output = installed.stdout + installed.stderr
+        cls.key_file = cls.root / ADMIN_KEY_FILE
+        cls.key = cls.key_file.read_text().rstrip("\n")
+        cls.users_path = cls.root / "var/lib/varnhold/users.toml"
+        cls.users = cls.users_path.read_text()
+
+        server = PackagedServer(extracted_package())
+        try:
+            server.write_state_file("users.toml", cls.users)
+            address = server.start()
+            cls.session = request(address, "GET", "/api/session",
+                                  {"Authorization": f"Bearer {cls.key}"})
+            # A change makes the server write users.toml itself.
+            cls.added = request(address, "POST", "/api/add_user",
+                                {"Content-Type": "application/json",
+                                 "Authorization": f"Bearer {cls.key}"},
+                                {"username": "second", "api_key": "S" * 40, "uuids": []})
+            cls.rewritten = (server.state / "users.toml").read_text()
+            server.stop()
+            cls.stdout_lines = server.stdout_lines
+            cls.journal = "\n".join(server.stdout_lines) + "\n" + server.stderr_text
+        finally:
+            server.close()
+
+    def test_the_key_file_is_roots_alone_outside_the_state(self):
+        info = os.stat(self.key_file)
+        self.assertEqual((info.st_uid, info.st_gid, info.st_mode & 0o7777), (0, 0, 0o600))
+        self.assertEqual(os.stat(self.key_file.parent).st_mode & 0o077, 0)
+        self.assertRegex(self.key_file.read_text(), r"^[A-Za-z0-9]{40}\n$")
+        state = (self.root / "var/lib/varnhold").resolve()
+        self.assertFalse(self.key_file.resolve().is_relative_to(state))
+
+    def test_users_toml_is_the_first_administrator_as_the_server_writes_it(self):
+        found = re.fullmatch(r'\[\[user\]\]\nusername = "admin"\n'
+                             r'api_key_hash = "([0-9a-f]{64})"\nsalt = "([A-Za-z0-9]{32})"\n'
+                             r'uuids = \[\]\nadmin = true\n', self.users)
+        self.assertIsNotNone(found, self.users)
+        digest, salt = found.groups()
+        self.assertEqual(hashlib.sha256((salt + self.key).encode()).hexdigest(), digest)
+        # Byte for byte what the server writes for that user.
+        self.assertEqual(self.added.status, 200, self.added.body)
+        self.assertTrue(self.rewritten.startswith(self.users + "\n[[user]]\n"), self.rewritten)
+        # Only root until the first start hands the state directory over.
+        info = os.stat(self.users_path)
+        self.assertEqual((info.st_uid, info.st_mode & 0o7777), (0, 0o600))
+        self.assertEqual(os.readlink(self.root / "var/lib/varnhold"), "private/varnhold")
+        for directory in ("var/lib/private", "var/lib/private/varnhold"):
+            info = os.stat(self.root / directory)
+            self.assertEqual((info.st_uid, info.st_mode & 0o7777), (0, 0o700), directory)
+
+    def test_the_key_signs_in_to_the_service(self):
+        self.assertEqual(self.session.status, 200, self.session.body)
+        self.assertEqual(self.session.json()["username"], "admin")
+        self.assertIs(self.session.json()["admin"], True)
+
+    def test_the_first_start_shows_no_key(self):
+        self.assertNotIn(self.key, self.journal)
+        self.assertNotIn("users.toml not found, creating default", self.stdout_lines)
+        self.assertFalse(any(line.startswith("Initial admin API key") for line in
+                             self.stdout_lines), self.stdout_lines)
+        self.assertIn("Listening on http://127.0.0.1:8080", self.stdout_lines)
+
+    def test_the_postinst_names_the_file_and_never_the_key(self):
+        self.assertIn(str(self.key_file), self.postinst_output)
+        self.assertNotIn(self.key, self.postinst_output)
 
 
 class ServiceRestartTest(unittest.TestCase):
@@ -1210,7 +1359,8 @@ def main():
     loader = unittest.TestLoader()
     suite = unittest.TestSuite(loader.loadTestsFromTestCase(case) for case in (
         PackageTest, ManPageTest, NodeTarballTest, UnitTest, MaintainerScriptsTest,
-        RelayAloneTest, UpgradeTest, ServiceRunTest, ServiceRestartTest, SealedStateTest,
+        RelayAloneTest, UpgradeTest, ServiceRunTest, FirstAdministratorTest,
+        ServiceRestartTest, SealedStateTest,
         ApiDescriptionTest))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if _extracted is not None:
