@@ -18,8 +18,8 @@
 # Tunables (environment): PORT (18082), CROWD (200 connections per crowd, at
 # most 256: the per-address cap), STREAMS (100 per h2c connection), CROWD_SECONDS
 # (each crowd's lifetime, 15), PROBES (requests of each kind, 20), CROWD_ADDR
-# (10.77.0.1; 127.0.0.1 makes the crowd a reverse proxy's, which has no
-# per-address share). Every loop is bounded in count and time. It runs itself in
+# (10.77.0.1; loopback addresses count like any other, unless config.toml names
+# the address as its trusted_proxy). Every loop is bounded in count and time. It runs itself in
 # a network namespace with only loopback (unshare -n) and gives loopback two
 # more addresses, one for the crowd and one for the well-behaved client.
 set -euo pipefail
@@ -57,8 +57,7 @@ trap cleanup EXIT
 g++ -std=c++20 -O2 -o "$dir/greedy_h2" "$vh_root/bench/greedy_h2.cpp" -lnghttp2
 
 vh_prepare_dir "$dir" "$port"
-# Listens on every address so that the crowd's address is not loopback (the
-# server counts loopback peers, a reverse proxy, as no address of their own).
+# Listens on every address so that the crowd reaches it from an address of its own.
 sed -i 's/^host = .*/host = "0.0.0.0"/' "$dir/config.toml"
 vh_start_server "$dir"
 key=$vh_key
