@@ -456,7 +456,8 @@ void H2Connection::refuse(Stream& stream) {
   stream.request.message = Message{};
 }
 
-int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
+                                   void* user_data) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   try {
     auto stream = std::make_shared<Stream>();
@@ -466,6 +467,12 @@ int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
     H2Connection& self = self_of(user_data);
     stream->request.peer = self.peer_;
     stream->reservation.emplace(self.slot_.reservation());
+    if (!stream->reservation->grow(h2_stream_floor_bytes)) {
+      // This connection, its address or the server holds all the open streams
+      // it may: the client may try again later.
+      self.refuse(*stream);
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
+    }
     // The watchdog sleeps until the idle limit while no stream is open; it
     // now has a request's deadline to watch.
     if (self.streams_.empty()) self.watchdog_timer_.cancel();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/h2_connection.hpp"
 #include "raw_h2.hpp"
 #include "support/eventually.hpp"
 #include "support/harness.hpp"
@@ -86,20 +87,29 @@ TEST(Budget, StreamsOfUnknownLengthTakeWhatArrived) {
     }
     ASSERT_TRUE(client.ping());
     bool goaway = false;
-    auto watch = [&](const Frame& f) { goaway = goaway || f.type == frame::goaway; };
+    int resets = 0;
+    auto watch = [&](const Frame& f) {
+      goaway = goaway || f.type == frame::goaway;
+      if (f.type == frame::rst_stream) ++resets;
+    };
     ASSERT_TRUE(client.read_until(
         [](const Frame& f) { return f.type == frame::ping && (f.flags & frame::ack) != 0; }, 5s,
         watch));
     const std::size_t held = server.limits().reserved_bytes();
     if (c.over_share) {
       EXPECT_LE(held, c.connection_share);
-      // The stream that did not fit was answered 503 and the connection ended.
-      EXPECT_TRUE(goaway ||
-                  client.read_until([](const Frame& f) { return f.type == frame::goaway; }, 5s));
+      // A stream that did not fit was refused when it opened, or answered 503
+      // with the connection ended when its data did not fit.
+      EXPECT_TRUE(
+          goaway || resets > 0 ||
+          client.read_until(
+              [](const Frame& f) { return f.type == frame::goaway || f.type == frame::rst_stream; },
+              5s));
     } else {
-      // The bytes sent and the decoded header lists, nothing for what may follow.
-      EXPECT_GE(held, streams * c.chunk);
-      EXPECT_LT(held, streams * (c.chunk + KiB));
+      // The bytes sent, the decoded header lists and each open stream's fixed
+      // cost, nothing for what may follow.
+      EXPECT_GE(held, streams * (c.chunk + http::h2_stream_floor_bytes));
+      EXPECT_LT(held, streams * (c.chunk + http::h2_stream_floor_bytes + KiB));
       EXPECT_FALSE(goaway);
     }
     expect_other_client_served(server);

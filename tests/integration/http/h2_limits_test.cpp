@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/h2_connection.hpp"
 #include "raw_h2.hpp"
 #include "support/eventually.hpp"
 #include "support/harness.hpp"
@@ -104,6 +105,47 @@ TEST(H2Limits, HeaderListsOfUnfinishedStreamsAreBounded) {
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->status, 200u);
   }
+}
+
+// Small streams left open cost the server memory whatever they send: each is
+// charged a fixed cost until it is answered, and one that finds no room is
+// refused (REFUSED_STREAM, which a client may retry).
+TEST(H2Limits, OpenStreamsAreChargedAndRefusedBeyondTheShare) {
+  constexpr std::uint32_t refused_stream = 0x7;
+  http::ServerOptions options;
+  options.body_limit = 8 * 1024;
+  options.body_budget_per_connection = 16 * 1024;
+  TestServer server(ok_handler(), options);
+
+  RawH2 client(server.port());
+  constexpr int streams = 40;
+  for (int i = 0; i < streams; ++i) {
+    const std::string block = client.encode(
+        {{":method", "POST"}, {":scheme", "http"}, {":path", "/"}, {":authority", "t"}});
+    ASSERT_TRUE(client.send(frame::headers, frame::end_headers, 1 + 2 * i, block));
+  }
+  ASSERT_TRUE(client.ping());
+  // A stream is refused when its fixed cost does not fit, or reset when its
+  // header list then does not.
+  int refused = 0;
+  int resets = 0;
+  auto count = [&](const Frame& f) {
+    if (f.type != frame::rst_stream) return;
+    ++resets;
+    if (f.error_code() == refused_stream) ++refused;
+  };
+  ASSERT_TRUE(client.read_until(is_ping_ack, 5s, count));
+  // The resets may follow the PING's answer: all of them within a second.
+  client.read_until([](const Frame&) { return false; }, 1s, count);
+  // About one stream per KiB of the share was let in; the rest were turned away.
+  const std::size_t held = server.limits().reserved_bytes();
+  EXPECT_GE(resets, streams - 16);
+  EXPECT_GT(refused, 0);
+  EXPECT_LE(held, options.body_budget_per_connection);
+  EXPECT_GE(held, static_cast<std::size_t>(streams - resets) * http::h2_stream_floor_bytes);
+
+  client.close();
+  EXPECT_TRUE(eventually([&] { return server.limits().reserved_bytes() == 0; }));
 }
 
 TEST(H2Limits, HeaderBlockLeftOpenIsResetAtTheHeaderDeadline) {
