@@ -35,6 +35,12 @@ using Socket = asio::ip::tcp::socket;
 
 namespace {
 
+// What an idle keep-alive connection keeps of its read buffer and its text for
+// answer heads; more is given back after the request that needed it.
+constexpr std::size_t kept_buffer_bytes = 16 * 1024;
+// How much of a head one read takes at most.
+constexpr std::size_t head_read_chunk = 8 * 1024;
+
 // string_body's reader reserves a declared Content-Length before a byte of the
 // body has arrived; this one grows with what arrives (never past the declared
 // length), so that memory follows the bytes the budget was charged for.
@@ -315,7 +321,41 @@ asio::awaitable<void> serve_http1(Socket& socket, Deadline& deadline, beast::fla
     Parser parser;
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);  // the body's limit is applied in read_body
-    co_await bhttp::async_read_header(socket, buffer, parser, redirect_error(use_awaitable, ec));
+    // The head is charged to the request budget by the bytes that arrived, as
+    // a body is: a client that sends most of a head and stops holds no more
+    // than its share. What the parser took and what waits in the buffer both
+    // count.
+    ListenerLimits::Reservation head_charge = slot.reservation();
+    std::size_t parsed = 0;
+    bool head_over_budget = false;
+    while (!parser.is_header_done()) {
+      if (buffer.size() != 0) {
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        parsed += used;
+        if (ec == bhttp::error::need_more) {
+          ec = {};
+        } else if (ec || parser.is_header_done()) {
+          break;
+        } else if (used != 0) {
+          continue;
+        }
+      }
+      const std::size_t n = co_await socket.async_read_some(buffer.prepare(head_read_chunk),
+                                                            redirect_error(use_awaitable, ec));
+      if (ec) break;
+      buffer.commit(n);
+      const std::size_t held = parsed + buffer.size();
+      if (held > head_charge.bytes() && !head_charge.grow(held - head_charge.bytes())) {
+        head_over_budget = true;
+        break;
+      }
+    }
+    head_charge.release();
+    if (head_over_budget) {
+      co_await reject(socket, deadline, bhttp::status::service_unavailable, options, head);
+      co_return;
+    }
     ec = deadline.translate(ec);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
@@ -373,6 +413,9 @@ asio::awaitable<void> serve_http1(Socket& socket, Deadline& deadline, beast::fla
       co_await close_gracefully(socket, deadline, options.idle_timeout);
       co_return;
     }
+    // A large head grew the buffer; an idle connection keeps only a small one.
+    if (buffer.size() == 0 && buffer.capacity() > kept_buffer_bytes) buffer.shrink_to_fit();
+    if (head.capacity() > kept_buffer_bytes) std::string().swap(head);
   }
 }
 

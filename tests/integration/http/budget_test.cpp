@@ -20,6 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 using http::bhttp::status;
+using namespace std::chrono_literals;
 
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
@@ -37,6 +38,38 @@ void expect_other_client_served(const TestServer& server) {
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->status, 200u);
   EXPECT_EQ(answer->body, "1000");
+}
+
+// An HTTP/1.1 head that arrives and never ends holds memory too: it is charged
+// by the bytes that arrived, and a connection over its share is answered 503
+// and closed; a finished head gives its charge back.
+TEST(Budget, UnfinishedHeadsAreCharged) {
+  http::ServerOptions options;
+  options.body_limit = 8 * KiB;  // below the share, so that it is not raised to it
+  options.body_budget_per_connection = 24 * KiB;
+  TestServer server(size_handler(), options);
+
+  H1Client within(server.port());
+  ASSERT_TRUE(
+      within.write_raw("GET / HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(12 * KiB, 'a')));
+  EXPECT_TRUE(eventually([&] { return server.limits().reserved_bytes() >= 12 * KiB; }))
+      << server.limits().reserved_bytes();
+  EXPECT_LE(server.limits().reserved_bytes(), options.body_budget_per_connection);
+
+  H1Client over(server.port());
+  ASSERT_TRUE(over.write_raw("GET / HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(40 * KiB, 'a')));
+  auto refused = over.read_response();
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_EQ(refused->status, 503u);
+  EXPECT_TRUE(over.wait_closed(5s));
+
+  // The first head ends: its charge goes back, and it is answered.
+  ASSERT_TRUE(within.write_raw("\r\n\r\n"));
+  auto answered = within.read_response();
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_EQ(answered->status, 200u);
+  EXPECT_TRUE(eventually([&] { return server.limits().reserved_bytes() == 0; }));
+  expect_other_client_served(server);
 }
 
 TEST(Budget, DeclaredLengthsTakeNothing) {

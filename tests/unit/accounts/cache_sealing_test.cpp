@@ -19,7 +19,9 @@
 #include "support/temp_dir.hpp"
 
 namespace varnhold {
-namespace {
+// Named, so that its helpers stay apart from the store test's when both are
+// compiled in one batch.
+namespace cache_sealing_test {
 namespace fs = std::filesystem;
 using test::run_async;
 using test::TempDir;
@@ -422,5 +424,5 @@ TEST(SealedCache, ContextNamesFieldAccountAndKeyInAnUnambiguousOrder) {
             std::string("xbl.data.token\0", 15) + kA + std::string("\0key\0with nul", 13));
 }
 
-}  // namespace
+}  // namespace cache_sealing_test
 }  // namespace varnhold

@@ -48,15 +48,15 @@ TEST(ParseConfig, Table) {
 }
 
 TEST(ParseConfig, PublicOrigin) {
-  const std::string base = "host = \"127.0.0.1\"\nport = 8080\n";
-  EXPECT_FALSE(parse_config(base)->public_origin.has_value());
+  const std::string listen = "host = \"127.0.0.1\"\nport = 8080\n";
+  EXPECT_FALSE(parse_config(listen)->public_origin.has_value());
   for (const char* good : {"https://vault.example", "https://vault.example/", "http://h:8080"}) {
-    auto config = parse_config(base + "public_origin = \"" + good + "\"\n");
+    auto config = parse_config(listen + "public_origin = \"" + good + "\"\n");
     ASSERT_TRUE(config) << good << ": " << config.error().message;
     EXPECT_TRUE(std::string_view(good).starts_with(*config->public_origin)) << good;
   }
   for (const char* bad : {"\"vault.example\"", "\"https://vault.example/app\"", "\"null\"", "1"}) {
-    auto config = parse_config(base + "public_origin = " + bad + "\n");
+    auto config = parse_config(listen + "public_origin = " + bad + "\n");
     ASSERT_FALSE(config) << bad;
     EXPECT_NE(config.error().message.find("for key `public_origin`"), std::string::npos)
         << config.error().message;
