@@ -9,6 +9,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 # The outbound HTTPS client (src/core/https_client.cpp).
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl>=7.85)
+# The activity record (src/activity/).
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3>=3.40)
 
 # toml++'s headers only, not Debian's shared library: the parser is compiled
 # from them once, with upstream's fix for its "unreachable" Unicode table, in

@@ -34,7 +34,8 @@ const std::map<std::string, std::set<std::string>> allowed = {
     {"signin", {"core"}},
     {"accounts", {"signin", "core"}},
     {"ws_tunnel", {"core"}},
-    {"app", {"http", "users", "accounts", "signin", "ws_tunnel", "core"}},
+    {"activity", {"core"}},
+    {"app", {"http", "users", "accounts", "signin", "ws_tunnel", "activity", "core"}},
 };
 
 struct Violation {
