@@ -1,9 +1,9 @@
 #include "accounts/access_token.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
-#include "core/oplog.hpp"
 #include "signin/microsoft_token.hpp"
 #include "signin/minecraft.hpp"
 #include "signin/reasons.hpp"
@@ -44,11 +44,9 @@ asio::awaitable<std::expected<CachedAccount, AuthError>> refresh_account(
   co_return record;
 }
 
-asio::awaitable<Result<std::optional<std::string>>> access_token(AccountsStore store,
-                                                                 HttpsClient& client,
-                                                                 const Settings& settings,
-                                                                 std::string uuid,
-                                                                 const TimeSource& time_source) {
+asio::awaitable<Result<std::optional<std::string>>> access_token(
+    AccountsStore store, HttpsClient& client, const Settings& settings, std::string uuid,
+    const TimeSource& time_source, RenewalCause cause) {
   using Token = std::optional<std::string>;
 
   // Fast path: the current list, no lock, no network.
@@ -72,9 +70,24 @@ asio::awaitable<Result<std::optional<std::string>>> access_token(AccountsStore s
   ExpiringValue<AccessTokenResponse> msa = current->msa;
   const std::string name = current->profile.name;
   current.reset();
+  const auto started = std::chrono::steady_clock::now();
+  std::shared_ptr<const EventSinks> events = cause.events ? cause.events : operator_log_only();
+  auto renewal_event = [&](EventKind kind, std::string reason) {
+    Event event{.kind = kind,
+                .user = cause.user,
+                .account_uuid = uuid,
+                .account_name = name,
+                .client_address = cause.client_address,
+                .reason = std::move(reason),
+                .duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - started)
+                                   .count(),
+                .join_id = cause.join_id,
+                .request = cause.request};
+    events->emit(std::move(event));
+  };
   auto log_failure = [&](std::string reason) {
-    oplog::event("token-refresh-failed",
-                 {{"account", name}, {"uuid", uuid}, {"reason", std::move(reason)}});
+    renewal_event(EventKind::token_renewal_failed, std::move(reason));
   };
   auto renewed =
       co_await refresh_account(client, settings, std::move(cache_key), std::move(msa), time_source);
@@ -102,6 +115,7 @@ asio::awaitable<Result<std::optional<std::string>>> access_token(AccountsStore s
     log_failure("could not store the renewed tokens: " + committed.error().message);
     co_return std::unexpected(committed.error());
   }
+  renewal_event(EventKind::token_renewed, {});
   co_return Token(std::move(fresh));
 }
 

@@ -57,6 +57,7 @@ asio::awaitable<void> complete_sign_in(AccountsStore store, std::shared_ptr<Http
   }
 
   const std::string name = record->profile.name;
+  const std::string uuid = account_uuid(*record);
   CachedAccount account = std::move(*record);
   auto stored = co_await store.set_account(std::move(account));
   if (!stored) {
@@ -65,7 +66,7 @@ asio::awaitable<void> complete_sign_in(AccountsStore store, std::shared_ptr<Http
   }
   // The name comes from the profile service.
   print_line(text::console_line("Added account: ", name) + "\n");
-  ticket.added(name);
+  ticket.added(name, uuid);
 }
 
 }  // namespace

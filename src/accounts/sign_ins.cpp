@@ -4,8 +4,6 @@
 #include <chrono>
 #include <utility>
 
-#include "core/oplog.hpp"
-
 namespace varnhold {
 
 namespace {
@@ -37,8 +35,9 @@ std::string_view state_name(SignInState state) {
   return "failed";
 }
 
-SignIns::SignIns(std::function<std::int64_t()> now)
-    : now_(now ? std::move(now) : std::function<std::int64_t()>(wall_clock)) {}
+SignIns::SignIns(std::function<std::int64_t()> now, std::shared_ptr<const EventSinks> events)
+    : now_(now ? std::move(now) : std::function<std::int64_t()>(wall_clock)),
+      events_(events ? std::move(events) : operator_log_only()) {}
 
 SignIns::Ticket::~Ticket() {
   if (owner_) failed("the sign-in stopped before it finished");
@@ -48,9 +47,9 @@ void SignIns::Ticket::signing_in() {
   if (owner_) owner_->update(id_, SignInState::signing_in, {});
 }
 
-void SignIns::Ticket::added(const std::string& player_name) {
+void SignIns::Ticket::added(const std::string& player_name, const std::string& account_uuid) {
   if (!owner_) return;
-  owner_->update(id_, SignInState::added, player_name);
+  owner_->update(id_, SignInState::added, player_name, account_uuid);
   owner_.reset();
 }
 
@@ -79,11 +78,12 @@ std::optional<SignIns::Ticket> SignIns::start(const std::string& started_by) {
     id = next_id_++;
     entries_.push_back(SignInEntry{.id = id, .started_by = started_by, .started_at = now});
   }
-  oplog::event("sign-in-started", {{"id", std::to_string(id)}, {"by", started_by}});
+  events_->emit(Event{.kind = EventKind::sign_in_started, .user = started_by, .sign_in_id = id});
   return Ticket(shared_from_this(), id);
 }
 
-void SignIns::update(std::uint64_t id, SignInState state, const std::string& detail) {
+void SignIns::update(std::uint64_t id, SignInState state, const std::string& detail,
+                     const std::string& account_uuid) {
   std::string started_by;
   {
     std::lock_guard lock(mutex_);
@@ -95,20 +95,25 @@ void SignIns::update(std::uint64_t id, SignInState state, const std::string& det
     started_by = entry->started_by;
     prune(now_());
   }
-  const std::string number = std::to_string(id);
+  Event event{.user = std::move(started_by), .sign_in_id = id};
   switch (state) {
     case SignInState::added:
-      oplog::event("sign-in-added", {{"id", number}, {"by", started_by}, {"player", detail}});
+      event.kind = EventKind::sign_in_added;
+      event.account_uuid = account_uuid;
+      event.account_name = detail;
       break;
     case SignInState::failed:
-      oplog::event("sign-in-failed", {{"id", number}, {"by", started_by}, {"reason", detail}});
+      event.kind = EventKind::sign_in_failed;
+      event.reason = detail;
       break;
     case SignInState::expired:
-      oplog::event("sign-in-expired", {{"id", number}, {"by", started_by}, {"reason", detail}});
+      event.kind = EventKind::sign_in_expired;
+      event.reason = detail;
       break;
     default:
-      break;  // the way to a result is not an event of its own
+      return;  // the way to a result is not an event of its own
   }
+  events_->emit(std::move(event));
 }
 
 void SignIns::prune(std::int64_t now) {

@@ -2,7 +2,7 @@
 // The add-account sign-ins of the last 24 hours, kept in memory only: who
 // started each, where it stands and, when it did not work, why. The table
 // also caps the sign-ins in progress, and every change of a sign-in's state
-// goes to the operator log as it happens:
+// is an event as it happens (the operator log writes it so):
 //
 //   sign-in-started id=3 by=admin
 //   sign-in-added   id=3 by=admin player=Steve
@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/event.hpp"
 
 namespace varnhold {
 
@@ -53,8 +55,10 @@ class SignIns : public std::enable_shared_from_this<SignIns> {
   // Finished sign-ins kept at most, oldest dropped first.
   static constexpr std::size_t max_kept = 256;
 
-  // `now`: the wall clock in Unix seconds (replaceable for tests).
-  explicit SignIns(std::function<std::int64_t()> now = {});
+  // `now`: the wall clock in Unix seconds (replaceable for tests); `events`:
+  // where the sign-ins' events go (the operator log alone when none).
+  explicit SignIns(std::function<std::int64_t()> now = {},
+                   std::shared_ptr<const EventSinks> events = {});
 
   // One sign-in in progress. Ending it (added, failed, expired) frees its
   // place; dropped while still in progress, it ends as failed.
@@ -68,7 +72,8 @@ class SignIns : public std::enable_shared_from_this<SignIns> {
 
     std::uint64_t id() const { return id_; }
     void signing_in();
-    void added(const std::string& player_name);
+    // The account stored: its player name and canonical UUID.
+    void added(const std::string& player_name, const std::string& account_uuid = {});
     void failed(const std::string& reason);
     void expired(const std::string& reason);
 
@@ -87,10 +92,12 @@ class SignIns : public std::enable_shared_from_this<SignIns> {
   std::vector<SignInEntry> recent() const;
 
  private:
-  void update(std::uint64_t id, SignInState state, const std::string& detail);
+  void update(std::uint64_t id, SignInState state, const std::string& detail,
+              const std::string& account_uuid = {});
   void prune(std::int64_t now);
 
   std::function<std::int64_t()> now_;
+  std::shared_ptr<const EventSinks> events_;
   mutable std::mutex mutex_;
   std::vector<SignInEntry> entries_;  // oldest first
   std::uint64_t next_id_ = 1;

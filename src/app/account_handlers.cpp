@@ -1,8 +1,10 @@
 // GET /api/get_accounts, DELETE /api/remove_account.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "app/auth.hpp"
+#include "app/client_address.hpp"
 #include "app/handlers.hpp"
 #include "app/queries.hpp"
 #include "app/responses.hpp"
@@ -45,9 +47,18 @@ HandlerResult remove_account(const AppState& state, http::Request& request) {
 
   std::string uuid = *canonical;
   AccountsStore accounts = state.accounts;  // a handle: changes go to the shared store
+  // The name, for the event: the record must say which player went.
+  std::optional<CachedAccount> record = accounts.find(uuid);
+  std::string name = record ? record->profile.name : std::string();
+  record.reset();
   auto removed = co_await accounts.remove(uuid);
   if (!removed) co_return http::make_response(status::conflict);
   if (!*removed) co_return http::make_response(status::not_found);
+  state.events->emit(Event{.kind = EventKind::account_removed,
+                           .user = (*caller)->username,
+                           .account_uuid = *canonical,
+                           .account_name = std::move(name),
+                           .client_address = client_address(request)});
 
   // The accounts lock is released by now; the users write lock is taken alone.
   std::string user_uuid = *canonical;

@@ -7,6 +7,7 @@
 #include "accounts/accounts_store.hpp"
 #include "accounts/sign_ins.hpp"
 #include "core/endpoint.hpp"
+#include "core/event.hpp"
 #include "core/https_client.hpp"
 #include "core/permits.hpp"
 #include "settings.hpp"
@@ -34,6 +35,9 @@ struct AppState {
   std::shared_ptr<UserPermits> user_outbound = std::make_shared<UserPermits>(outbound_per_user);
   std::shared_ptr<SessionTable> sessions = std::make_shared<SessionTable>();
   std::shared_ptr<const Settings> settings = std::make_shared<const Settings>();
+  // Where events go: the operator log, and the activity record when it is on.
+  // The sign-in table emits into the same sinks.
+  std::shared_ptr<const EventSinks> events = operator_log_only();
   // The add-account sign-ins of the last day, in memory only.
   std::shared_ptr<SignIns> sign_ins = std::make_shared<SignIns>();
   // The origin browsers reach the server at (config.toml's public_origin);

@@ -9,6 +9,7 @@
 
 #include "accounts/access_token.hpp"
 #include "app/auth.hpp"
+#include "app/client_address.hpp"
 #include "app/handlers.hpp"
 #include "app/queries.hpp"
 #include "core/https_client.hpp"
@@ -72,7 +73,12 @@ HandlerResult certificates(const AppState& state, http::Request& request) {
   }
 
   std::string uuid = *canonical;
-  auto token = co_await access_token(state.accounts, *state.http_client, *state.settings, uuid);
+  RenewalCause cause{.user = (*caller)->username,
+                     .request = "certificates",
+                     .client_address = client_address(request),
+                     .events = state.events};
+  auto token = co_await access_token(state.accounts, *state.http_client, *state.settings, uuid,
+                                     system_time_source(), std::move(cause));
   if (!token) co_return http::make_response(status::internal_server_error);
   if (!*token) co_return http::make_response(status::not_found);
 

@@ -5,16 +5,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <utility>
 
 #include "accounts/access_token.hpp"
-#include "core/oplog.hpp"
+#include "app/client_address.hpp"
 #include "core/uuid.hpp"
 #include "http/extractors.hpp"
 #include "http/security_headers.hpp"
 #include "http/takeover.hpp"
 #include "http/websocket_upgrade.hpp"
+#include "users/api_keys.hpp"
 #include "users/authentication.hpp"
 #include "users/user.hpp"
 #include "ws_tunnel/accept.hpp"
@@ -37,17 +39,31 @@ struct AdmittedTunnel {
   std::string access_token;
   std::optional<TunnelPermits> permits;
   std::shared_ptr<const Settings> settings;
-  // For the operator log: who joined, as which player.
+  // For the join's event: who joined, as which player, from where, to what.
+  std::shared_ptr<const EventSinks> events;
   std::string username;
+  std::string account_uuid;
   std::string account_name;
+  std::string client_address;
+  std::string server_address;
+  std::string join_id;
 };
+
+// The longest Minecraft server address kept from the optional `server_address`
+// parameter (a host name and a port); a longer one is not kept.
+constexpr std::size_t max_server_address_bytes = 255;
+
+// Letters and digits of a join id: unguessable, so that one join's id tells
+// nothing about another's.
+constexpr std::size_t join_id_length = 20;
 
 asio::awaitable<void> switch_and_join(asio::ip::tcp::socket socket, beast::flat_buffer leftover,
                                       http::Request request,
                                       std::shared_ptr<AdmittedTunnel> tunnel) {
   std::string csp = http::content_security_policy(tunnel->settings->avatar_origin);
-  SwitchDecorator decorate = [csp](websocket::response_type& response) {
+  SwitchDecorator decorate = [csp, join_id = tunnel->join_id](websocket::response_type& response) {
     http::apply_security_headers(response, csp);
+    response.set(join_id_header, join_id);
   };
   const bool early_bytes = leftover.size() != 0;
   // The HTTP/1.1 connection's read buffer (4 KiB or more) is not needed past
@@ -64,23 +80,27 @@ asio::awaitable<void> switch_and_join(asio::ip::tcp::socket socket, beast::flat_
   TunnelPermits permits = std::move(*tunnel->permits);
   tunnel->permits.reset();
   const auto started = std::chrono::steady_clock::now();
-  JoinOutcome outcome =
-      co_await handle_socket(std::move(*ws), std::move(tunnel->uuid), std::move(tunnel->server_id),
-                             std::move(tunnel->access_token), std::move(permits), tunnel->settings);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - started);
-  if (outcome.detail.empty()) {
-    oplog::event("tunnel-result", {{"user", tunnel->username},
-                                   {"account", tunnel->account_name},
-                                   {"result", std::move(outcome.line)},
-                                   {"duration", std::to_string(took.count()) + "ms"}});
-  } else {
-    oplog::event("tunnel-result", {{"user", tunnel->username},
-                                   {"account", tunnel->account_name},
-                                   {"result", std::move(outcome.line)},
-                                   {"duration", std::to_string(took.count()) + "ms"},
-                                   {"session_server", std::move(outcome.detail)}});
-  }
+  // The event goes out before the result line: a relay that looks the join
+  // up as soon as it reads the line finds it.
+  std::function<void(const JoinOutcome&)> record =
+      [tunnel, started, server_id = tunnel->server_id](const JoinOutcome& outcome) {
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        tunnel->events->emit(Event{.kind = EventKind::join,
+                                   .user = tunnel->username,
+                                   .account_uuid = tunnel->account_uuid,
+                                   .account_name = tunnel->account_name,
+                                   .client_address = tunnel->client_address,
+                                   .server_id = server_id,
+                                   .server_address = tunnel->server_address,
+                                   .outcome = outcome.line,
+                                   .reason = outcome.detail,
+                                   .duration_ms = took.count(),
+                                   .join_id = tunnel->join_id});
+      };
+  co_await handle_socket(std::move(*ws), std::move(tunnel->uuid), std::move(tunnel->server_id),
+                         std::move(tunnel->access_token), std::move(permits), tunnel->settings,
+                         std::move(record));
 }
 
 asio::awaitable<http::Response> admit_tunnel(AppState state, AccessTokenSource tokens,
@@ -107,17 +127,39 @@ asio::awaitable<http::Response> admit_tunnel(AppState state, AccessTokenSource t
   if (!user_permit) co_return http::make_response(http::bhttp::status::too_many_requests);
 
   std::string account = *uuid;
-  Result<std::optional<std::string>> token = co_await tokens(account);
+  std::string join_id = random_alphanumeric(join_id_length);
+  std::string address = client_address(request);
+  RenewalCause cause{.user = (*user)->username,
+                     .request = "join",
+                     .join_id = join_id,
+                     .client_address = address,
+                     .events = state.events};
+  Result<std::optional<std::string>> token = co_await tokens(account, std::move(cause));
   if (!token) co_return http::make_response(http::bhttp::status::internal_server_error);
   if (!*token) co_return http::make_response(http::bhttp::status::not_found);
 
   std::optional<CachedAccount> record = state.accounts.find(account);
   std::string account_name = record ? record->profile.name : std::string();
   record.reset();
+  // Named by the client only for the record; never checked, never refused.
+  std::string server_address;
+  if (auto query = http::query_map(request); query) {
+    server_address = query->get("server_address").value_or("");
+    if (server_address.size() > max_server_address_bytes) server_address.clear();
+  }
   auto admitted = std::make_shared<AdmittedTunnel>(
-      AdmittedTunnel{std::move(account), std::move(params->server_id), std::move(**token),
-                     TunnelPermits{std::move(*slot), std::move(*user_permit)}, state.settings,
-                     (*user)->username, std::move(account_name)});
+      AdmittedTunnel{.uuid = account,
+                     .server_id = std::move(params->server_id),
+                     .access_token = std::move(**token),
+                     .permits = TunnelPermits{std::move(*slot), std::move(*user_permit)},
+                     .settings = state.settings,
+                     .events = state.events,
+                     .username = (*user)->username,
+                     .account_uuid = account,
+                     .account_name = std::move(account_name),
+                     .client_address = std::move(address),
+                     .server_address = std::move(server_address),
+                     .join_id = std::move(join_id)});
   http::Response response(http::bhttp::status::switching_protocols, 11);
   response.takeover = [admitted](http::Handoff&& handoff) {
     auto executor = handoff.socket.get_executor();
@@ -132,10 +174,11 @@ asio::awaitable<http::Response> admit_tunnel(AppState state, AccessTokenSource t
 }  // namespace
 
 AccessTokenSource access_token_source(const AppState& state) {
-  return [state](std::string uuid) -> asio::awaitable<Result<std::optional<std::string>>> {
+  return [state](std::string uuid,
+                 RenewalCause cause) -> asio::awaitable<Result<std::optional<std::string>>> {
     // The state is held by this source, which outlives the call.
     co_return co_await access_token(state.accounts, *state.http_client, *state.settings,
-                                    std::move(uuid));
+                                    std::move(uuid), system_time_source(), std::move(cause));
   };
 }
 

@@ -7,7 +7,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "accounts/access_token.hpp"
 #include "app/app_state.hpp"
 #include "core/error.hpp"
 #include "http/message.hpp"
@@ -27,9 +29,14 @@ struct ConnectParams {
 };
 
 // A valid access token for the account with this canonical UUID; none when
-// the store does not hold the account.
-using AccessTokenSource =
-    std::function<boost::asio::awaitable<Result<std::optional<std::string>>>(std::string uuid)>;
+// the store does not hold the account. `cause` names the join for the event
+// of a renewal.
+using AccessTokenSource = std::function<boost::asio::awaitable<Result<std::optional<std::string>>>(
+    std::string uuid, RenewalCause cause)>;
+
+// The header of the 101 answer that carries the join's id, by which the
+// activity record (GET /api/activity?join_id=) finds the join's events.
+inline constexpr std::string_view join_id_header = "Varnhold-Join-Id";
 
 // The real source: `access_token` over the state's store and HTTPS client.
 AccessTokenSource access_token_source(const AppState& state);

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "app/auth.hpp"
+#include "app/client_address.hpp"
 #include "app/handlers.hpp"
 #include "app/responses.hpp"
 #include "core/json.hpp"
-#include "core/oplog.hpp"
 #include "http/extractors.hpp"
 #include "http/query.hpp"
 
@@ -79,17 +79,18 @@ HandlerResult add_user(const AppState& state, http::Request& request) {
   std::vector<std::string> uuids = std::move(payload->uuids);
   const bool admin = payload->admin;
   const std::size_t account_count = uuids.size();
-  // Only for the log line: a concurrent change of the same name may make it
+  // Only for the event: a concurrent change of the same name may make it
   // say "changed" for an add or the other way round, never anything secret.
   const bool existed = state.users.find_by_name(username).has_value();
   auto done = co_await state.users.upsert(username, std::move(api_key), std::move(uuids), admin);
   if (!done) co_return http::make_response(status::bad_request);
-  oplog::event(existed ? "user-changed" : "user-added",
-               {{"by", (*caller)->username},
-                {"user", username},
-                {"admin", admin ? "true" : "false"},
-                {"accounts", std::to_string(account_count)},
-                {"new_key", key_given ? "yes" : "no"}});
+  state.events->emit(Event{.kind = existed ? EventKind::user_changed : EventKind::user_added,
+                           .user = (*caller)->username,
+                           .client_address = client_address(request),
+                           .subject_user = username,
+                           .admin = admin,
+                           .account_count = account_count,
+                           .new_key = key_given});
 
   // Only after the users lock is released.
   if (key_given) state.sessions->revoke_sessions(username);
@@ -108,7 +109,10 @@ HandlerResult remove_user(const AppState& state, http::Request& request) {
   auto removed = co_await state.users.remove_by_name(name);
   if (!removed) co_return http::make_response(status::conflict);
   if (!*removed) co_return http::make_response(status::not_found);
-  oplog::event("user-removed", {{"by", (*caller)->username}, {"user", name}});
+  state.events->emit(Event{.kind = EventKind::user_removed,
+                           .user = (*caller)->username,
+                           .client_address = client_address(request),
+                           .subject_user = name});
 
   // Only after the users lock is released.
   state.sessions->revoke_sessions(name);

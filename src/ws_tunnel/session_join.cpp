@@ -243,7 +243,8 @@ asio::awaitable<JoinOutcome> run_join(WsTunnel& tunnel, std::string uuid, std::s
 asio::awaitable<JoinOutcome> handle_socket(WebSocket socket, std::string uuid,
                                            std::string server_id, std::string access_token,
                                            TunnelPermits permits,
-                                           std::shared_ptr<const Settings> settings) {
+                                           std::shared_ptr<const Settings> settings,
+                                           std::function<void(const JoinOutcome&)> on_outcome) {
   WsTunnel tunnel(std::move(socket));
   // The step limits only release this task's waits; the WebSocket layer's own
   // operations keep going (a relay that floods pings and never reads blocks
@@ -257,6 +258,7 @@ asio::awaitable<JoinOutcome> handle_socket(WebSocket socket, std::string uuid,
   });
   JoinOutcome outcome = co_await run_join(tunnel, std::move(uuid), std::move(server_id),
                                           std::move(access_token), std::move(settings));
+  if (on_outcome) on_outcome(outcome);
   // The permits go back once the result line and the close message are out;
   // waiting for the relay's answering close holds neither.
   std::optional<TunnelPermits> held(std::move(permits));

@@ -5,6 +5,7 @@
 // lines and limits the relay shares are ws_tunnel/protocol.hpp's).
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,11 +52,13 @@ std::string refusal_detail(std::string_view reply, std::string_view access_token
 // message are handed to the connection, before waiting for the relay's
 // answering close. The connection is
 // closed at `settings->tunnel_hard_limit` whatever is pending on it, so a
-// tunnel always ends.
-boost::asio::awaitable<JoinOutcome> handle_socket(WebSocket socket, std::string uuid,
-                                                  std::string server_id, std::string access_token,
-                                                  TunnelPermits permits,
-                                                  std::shared_ptr<const Settings> settings);
+// tunnel always ends. `on_outcome`, when given, learns the outcome before the
+// result line goes out, so that whatever the relay does on reading it finds
+// the outcome noted already.
+boost::asio::awaitable<JoinOutcome> handle_socket(
+    WebSocket socket, std::string uuid, std::string server_id, std::string access_token,
+    TunnelPermits permits, std::shared_ptr<const Settings> settings,
+    std::function<void(const JoinOutcome&)> on_outcome = {});
 
 // The join itself over `tunnel`, giving the result line. The TLS client lives
 // only inside this call, so it is gone before the result is sent.

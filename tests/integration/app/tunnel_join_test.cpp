@@ -271,7 +271,7 @@ struct TunnelFixture : ::testing::Test {
     }
     state.settings = std::make_shared<const Settings>(std::move(settings));
     AccessTokenSource tokens =
-        [](std::string uuid) -> asio::awaitable<Result<std::optional<std::string>>> {
+        [](std::string uuid, RenewalCause) -> asio::awaitable<Result<std::optional<std::string>>> {
       if (uuid == account_uuid) co_return std::optional<std::string>("secret-token");
       co_return std::optional<std::string>();
     };
