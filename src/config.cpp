@@ -44,6 +44,42 @@ std::string type_name(const toml::node& node) {
   }
 }
 
+// A whole number for `key` within [low, high], or the reader's error.
+Result<std::optional<std::int64_t>> bounded_integer(const toml::table& table, const char* key,
+                                                    std::int64_t low, std::int64_t high) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return std::nullopt;
+  if (!node->is_integer()) {
+    return fail(fmt::format("invalid type: {}, expected an integer for key `{}` at {}",
+                            type_name(*node), key, position(node->source())));
+  }
+  const std::int64_t value = node->value<std::int64_t>().value();
+  if (value < low || value > high) {
+    return fail(fmt::format("invalid value: integer `{}`, expected {} to {} for key `{}` at {}",
+                            value, low, high, key, position(node->source())));
+  }
+  return value;
+}
+
+// The activity record's keys: `activity` (a boolean), `activity_days` and
+// `activity_max_bytes`.
+Result<void> read_activity(const toml::table& table, Config& config) {
+  if (const toml::node* on = table.get("activity")) {
+    if (!on->is_boolean()) {
+      return fail(fmt::format("invalid type: {}, expected a boolean for key `activity` at {}",
+                              type_name(*on), position(on->source())));
+    }
+    config.activity = on->value<bool>().value();
+  }
+  auto days = bounded_integer(table, "activity_days", 1, 36500);
+  if (!days) return std::unexpected(days.error());
+  if (*days) config.activity_days = **days;
+  auto bytes = bounded_integer(table, "activity_max_bytes", 1 << 20, std::int64_t{1} << 50);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (*bytes) config.activity_max_bytes = static_cast<std::uint64_t>(**bytes);
+  return {};
+}
+
 // `public_origin`: an origin as browsers send it, "http(s)://host[:port]"
 // (a trailing slash is dropped).
 Result<void> read_public_origin(const toml::table& table, Config& config) {
@@ -150,6 +186,9 @@ Result<Config> parse_config(std::string_view text) {
     }
     if (config.unseal) return fail("`unseal` needs `seal_key_file`");
   }
+  if (auto activity = read_activity(table, config); !activity) {
+    return std::unexpected(activity.error());
+  }
   if (auto origin = read_public_origin(table, config); !origin) {
     return std::unexpected(origin.error());
   }
@@ -164,13 +203,21 @@ std::string serialize_config(const Config& config) {
   table.insert("host", config.host);
   table.insert("port", static_cast<std::int64_t>(config.port));
   if (config.operator_log) table.insert("operator_log", true);
+  if (config.activity) table.insert("activity", true);
+  if (config.activity_days != Config{}.activity_days) {
+    table.insert("activity_days", config.activity_days);
+  }
+  if (config.activity_max_bytes != Config{}.activity_max_bytes) {
+    table.insert("activity_max_bytes", static_cast<std::int64_t>(config.activity_max_bytes));
+  }
   if (config.seal_key_file) table.insert("seal_key_file", *config.seal_key_file);
   if (config.seal_previous_key_file) {
     table.insert("seal_previous_key_file", *config.seal_previous_key_file);
   }
   if (config.unseal) table.insert("unseal", true);
-  // toml++ writes keys sorted, which happens to be the fixed order host,
-  // operator_log, port, seal_key_file, seal_previous_key_file, unseal.
+  // toml++ writes keys sorted, which happens to be the fixed order activity,
+  // activity_days, activity_max_bytes, host, operator_log, port, seal_key_file,
+  // seal_previous_key_file, unseal.
   std::ostringstream out;
   // Basic (double-quoted) strings, as TOML writers usually emit them.
   out << toml::toml_formatter(table, toml::toml_formatter::default_flags &

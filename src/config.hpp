@@ -32,16 +32,24 @@ struct Config {
   // The reverse proxy in front, an IP address: its connections are not
   // counted per client address (every client's requests come through it).
   std::optional<std::string> trusted_proxy;
+  // The activity record (activity.sqlite3): off unless asked for; events
+  // older than `activity_days` are pruned, and the oldest first beyond
+  // `activity_max_bytes`.
+  bool activity = false;
+  std::int64_t activity_days = 90;
+  std::uint64_t activity_max_bytes = std::uint64_t{256} << 20;
 };
 
 // Parses the text of config.toml: `host` and `port` required, `operator_log`
 // optional (a boolean), `seal_key_file` and `seal_previous_key_file` optional
 // (non-empty strings), `unseal` optional (a boolean; the last two only with
-// `seal_key_file`), other keys ignored.
+// `seal_key_file`), `activity` optional (a boolean), `activity_days` (1 to
+// 36500) and `activity_max_bytes` (at least 1 MiB) optional, other keys
+// ignored.
 Result<Config> parse_config(std::string_view text);
 // The TOML form of a configuration, one `key = value` line per key;
-// `operator_log` and the sealing keys only when set, so the defaults keep
-// their two lines.
+// `operator_log`, the sealing and the activity keys only when set, so the
+// defaults keep their two lines.
 std::string serialize_config(const Config& config);
 
 // Reads `path`; when it does not exist, writes the defaults there (atomically)

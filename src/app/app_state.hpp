@@ -6,6 +6,7 @@
 
 #include "accounts/accounts_store.hpp"
 #include "accounts/sign_ins.hpp"
+#include "activity/activity_record.hpp"
 #include "core/endpoint.hpp"
 #include "core/event.hpp"
 #include "core/https_client.hpp"
@@ -43,6 +44,8 @@ struct AppState {
   // The origin browsers reach the server at (config.toml's public_origin);
   // none: a change's Origin need only name the request's own host and port.
   std::shared_ptr<const Origin> public_origin;
+  // The activity record; none unless config.toml switches it on.
+  std::shared_ptr<ActivityRecord> activity;
 };
 
 }  // namespace varnhold

@@ -1,5 +1,6 @@
 #include "app/routes.hpp"
 
+#include "app/activity_handler.hpp"
 #include "app/auth.hpp"
 #include "app/handlers.hpp"
 #include "app/tunnel_handler.hpp"
@@ -34,6 +35,8 @@ http::Handler build_routes(const AppState& state) {
   protected_group.post("/certificates", with_state(state, certificates))
       .post("/add_account", with_state(state, add_account))
       .get("/sign_ins", with_state(state, sign_ins));
+  // Only with the record on: otherwise the path stays the static fallback's.
+  if (state.activity) protected_group.get("/activity", with_state(state, activity));
   protected_group.layer(auth_layer(state));
 
   http::Router public_group;

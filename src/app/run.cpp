@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "app/activity_handler.hpp"
 #include "app/app_state.hpp"
 #include "app/listen_address.hpp"
 #include "app/routes.hpp"
@@ -40,6 +41,10 @@ asio::awaitable<Result<void>> run(Config config, UsersStore users, http::Runtime
       state.public_origin = std::make_shared<const Origin>(std::move(*origin));
     }
   }
+  // Every event goes to the operator log, and to the record when it is on.
+  std::shared_ptr<ActivityRecord> record;
+  if (config.activity) record = std::make_shared<ActivityRecord>(activity_options(config));
+  wire_events(state, std::move(record));
   http::Handler routes = build_routes(state);
 
   auto addresses = resolve_listen_addresses(config.host, config.port);

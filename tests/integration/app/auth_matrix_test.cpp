@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "activity/activity_record.hpp"
+#include "app/activity_handler.hpp"
 #include "integration/app/app_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace varnhold::test {
 namespace {
@@ -47,6 +51,11 @@ const std::vector<Route> routes = {
     {"POST", "/api/certificates?uuid=" + other_account, "", 500, 404},
     {"POST", "/api/add_account", "{}", 500, 403},
     {"GET", "/api/sign_ins", "", 200, 403},
+    // Everyone reads the record (each their own part of it); bad parameters
+    // are refused only once the caller is known.
+    {"GET", "/api/activity", "", 200, 200},
+    {"GET", "/api/activity?kind=join&account=" + bob_account, "", 200, 200},
+    {"GET", "/api/activity?limit=0", "", 422, 422},
 };
 
 struct AuthCase {
@@ -121,8 +130,17 @@ const std::vector<AuthCase> auth_cases = {
      [](TestApp& app) { return Headers{cookie(app.session_for("admin"))}; }, Who::admin},
 };
 
+// The route table with the activity record on, so that its route is there.
+std::function<void(AppState&)> with_record(const TempDir& dir) {
+  return [&dir](AppState& state) {
+    wire_events(
+        state, std::make_shared<ActivityRecord>(ActivityOptions{.path = dir / "activity.sqlite3"}));
+  };
+}
+
 void run_matrix(Proto proto) {
-  TestApp app;
+  TempDir record_dir;
+  TestApp app(default_users(), {}, with_record(record_dir));
   for (const Route& route : routes) {
     for (const AuthCase& c : auth_cases) {
       SCOPED_TRACE(proto_name(proto) + " " + route.method + " " + route.target + " / " + c.name);
@@ -165,6 +183,22 @@ TEST(AuthMatrix, WrongMethodIs401BeforeAnd405AfterAuthentication) {
   EXPECT_EQ(known.header("allow"), "GET,HEAD");
   expect_security_headers(known, app.csp());
   EXPECT_EQ(app.send(request("GET", "/api/login")).status, 405u);
+}
+
+TEST(AuthMatrix, TheRecordsRouteTakesOnlyGet) {
+  TempDir record_dir;
+  TestApp app(default_users(), {}, with_record(record_dir));
+  EXPECT_EQ(app.send(request("POST", "/api/activity")).status, 401u);
+  auto known = app.send(request("POST", "/api/activity", {bearer(bob_key)}));
+  EXPECT_EQ(known.status, 405u);
+  EXPECT_EQ(known.header("allow"), "GET,HEAD");
+}
+
+// Without the record the path is the static fallback's, as before it existed.
+TEST(AuthMatrix, WithoutTheRecordThePathIsNoRoute) {
+  TestApp app;
+  EXPECT_EQ(app.send(request("GET", "/api/activity")).status, 404u);
+  EXPECT_EQ(app.send(request("GET", "/api/activity", {bearer(admin_key)})).status, 404u);
 }
 
 }  // namespace
