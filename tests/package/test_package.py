@@ -1090,7 +1090,8 @@ class ApiDescriptionTest(unittest.TestCase):
         cls.server.start()
         cls.admin = cls.server.admin_key()
         cls.server.stop()
-        cls.server.write_state_file("config.toml", 'host = "127.0.0.1"\nport = 0\n')
+        cls.server.write_state_file("config.toml",
+                                    'host = "127.0.0.1"\nport = 0\nactivity = true\n')
         cls.server.write_state_file("accounts_cache.json", json.dumps(
             [cached_account(i, name, uuid) for i, (name, uuid) in enumerate(ACCOUNTS)]))
         cls.address = cls.server.start()
@@ -1344,6 +1345,14 @@ class ApiDescriptionTest(unittest.TestCase):
 
         self.call(200, "DELETE", "/api/remove_account", f"?uuid={alex}", key=admin)
         self.assertEqual(len(self.call(200, "GET", "/api/get_accounts", key=admin).json()), 1)
+
+        # The activity record (on in this server's config.toml).
+        page = self.call(200, "GET", "/api/activity", key=admin).json()
+        self.assertIn("login", [event["kind"] for event in page["events"]])
+        self.call(200, "GET", "/api/activity", "?kind=join,login&limit=5", key=bob)
+        self.call(422, "GET", "/api/activity", "?limit=0", key=bob)
+        self.call(400, "GET", "/api/activity", "?limit=1&limit=2", key=bob)
+        self.call(401, "GET", "/api/activity")
 
         # Every described operation was called.
         self.assertEqual(described_routes(self.document) - type(self).called, set())
