@@ -195,7 +195,7 @@ nlohmann::ordered_json health_json(const ActivityHealth& health, bool admin) {
 
 }  // namespace
 
-HandlerResult activity(const AppState& state, http::Request& request) {
+HandlerResult get_activity(const AppState& state, http::Request& request) {
   auto caller = authenticated_user(request);
   if (!caller) co_return std::move(caller.error());
   auto params = http::query_params<ActivityParams>(request);

@@ -15,7 +15,7 @@
 namespace varnhold {
 
 // GET /api/activity?kind=&user=&account=&since=&until=&join_id=&limit=&cursor=
-HandlerResult activity(const AppState& state, http::Request& request);
+HandlerResult get_activity(const AppState& state, http::Request& request);
 
 // Gives the state its sinks: the operator log always, the record when there
 // is one; the sign-in table emits into them too.

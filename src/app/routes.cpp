@@ -36,7 +36,7 @@ http::Handler build_routes(const AppState& state) {
       .post("/add_account", with_state(state, add_account))
       .get("/sign_ins", with_state(state, sign_ins));
   // Only with the record on: otherwise the path stays the static fallback's.
-  if (state.activity) protected_group.get("/activity", with_state(state, activity));
+  if (state.activity) protected_group.get("/activity", with_state(state, get_activity));
   protected_group.layer(auth_layer(state));
 
   http::Router public_group;
