@@ -10,10 +10,13 @@ namespace varnhold::activity {
 
 namespace {
 
-// What one walk is restricted to, beyond the query's own filters.
+// What one walk is restricted to, beyond the query's own filters: a column's
+// value (none for an administrator's walk over everything) and one kind
+// (none when the query names no kind). One walk is one index, in order.
 struct Branch {
-  const char* column = nullptr;  // none: everything (an administrator)
+  const char* column = nullptr;
   std::string value;
+  std::optional<EventKind> kind;
 };
 
 constexpr const char* columns =
@@ -46,15 +49,26 @@ StoredEvent from_row(const sqlite::Statement& row) {
 // the filters rule out anyway.
 std::vector<Branch> branches(const ActivityQuery& query) {
   const ActivityViewer& viewer = query.viewer;
-  if (viewer.admin) return {Branch{}};
-  std::vector<Branch> out;
-  if (!query.user || *query.user == viewer.username) {
-    out.push_back(Branch{"user", viewer.username});
+  std::vector<Branch> sides;
+  if (viewer.admin) {
+    sides.push_back(Branch{});
+  } else {
+    if (!query.user || *query.user == viewer.username) {
+      sides.push_back(Branch{"user", viewer.username, {}});
+    }
+    std::set<std::string> seen;
+    for (const std::string& uuid : viewer.uuids) {
+      if (query.account_uuid && *query.account_uuid != uuid) continue;
+      if (seen.insert(uuid).second) sides.push_back(Branch{"account_uuid", uuid, {}});
+    }
   }
-  std::set<std::string> seen;
-  for (const std::string& uuid : viewer.uuids) {
-    if (query.account_uuid && *query.account_uuid != uuid) continue;
-    if (seen.insert(uuid).second) out.push_back(Branch{"account_uuid", uuid});
+  if (query.kinds.empty()) return sides;
+  // Several kinds in one walk would need a sort of every matching row; one
+  // walk per kind stays in index order and stops at the page's end.
+  std::set<EventKind> kinds(query.kinds.begin(), query.kinds.end());
+  std::vector<Branch> out;
+  for (const Branch& side : sides) {
+    for (EventKind kind : kinds) out.push_back(Branch{side.column, side.value, kind});
   }
   return out;
 }
@@ -69,11 +83,7 @@ Result<void> walk(sqlite::Database& db, const ActivityQuery& query, const Branch
     sql += branch.column;
     sql += " = ?";
   }
-  if (!query.kinds.empty()) {
-    sql += " AND kind IN (";
-    for (std::size_t i = 0; i < query.kinds.size(); ++i) sql += i == 0 ? "?" : ", ?";
-    sql += ")";
-  }
+  if (branch.kind) sql += " AND kind = ?";
   if (query.user) sql += " AND user = ?";
   if (query.account_uuid) sql += " AND account_uuid = ?";
   if (query.join_id) sql += " AND join_id = ?";
@@ -86,7 +96,7 @@ Result<void> walk(sqlite::Database& db, const ActivityQuery& query, const Branch
   if (!statement) return std::unexpected(statement.error());
   int at = 1;
   if (branch.column != nullptr) statement->bind(at++, std::string_view(branch.value));
-  for (EventKind kind : query.kinds) statement->bind(at++, event_kind_name(kind));
+  if (branch.kind) statement->bind(at++, event_kind_name(*branch.kind));
   if (query.user) statement->bind(at++, std::string_view(*query.user));
   if (query.account_uuid) statement->bind(at++, std::string_view(*query.account_uuid));
   if (query.join_id) statement->bind(at++, std::string_view(*query.join_id));

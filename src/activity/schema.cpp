@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,20 +41,29 @@ CREATE INDEX events_by_account ON events (account_uuid, time_ms) WHERE account_u
 CREATE INDEX events_by_join ON events (join_id) WHERE join_id IS NOT NULL;
 )sql";
 
+// Version 1 to 2: a kind within one user's or one account's events, newest
+// first, without walking all of them (a user's failed joins, say).
+constexpr const char* version_2 = R"sql(
+CREATE INDEX events_by_user_kind ON events (user, kind, time_ms) WHERE user IS NOT NULL;
+CREATE INDEX events_by_account_kind ON events (account_uuid, kind, time_ms)
+  WHERE account_uuid IS NOT NULL;
+)sql";
+
 using Step = std::function<Result<void>(sqlite::Database&)>;
 
 // Step i takes a file from version i to version i + 1.
 const std::vector<Step>& steps() {
   static const std::vector<Step> all = {
       [](sqlite::Database& db) { return db.exec(version_1); },
+      [](sqlite::Database& db) { return db.exec(version_2); },
   };
   return all;
 }
 
 }  // namespace
 
-Result<void> migrate(sqlite::Database& db) {
-  static_assert(schema_version == 1, "add the step to the new version to steps()");
+Result<void> migrate(sqlite::Database& db, int target) {
+  static_assert(schema_version == 2, "add the step to the new version to steps()");
   auto version = db.query_int("PRAGMA user_version");
   if (!version) return std::unexpected(version.error());
   if (*version > schema_version) {
@@ -66,7 +76,8 @@ Result<void> migrate(sqlite::Database& db) {
     // pruning are then given back by PRAGMA incremental_vacuum.
     if (auto set = db.exec("PRAGMA auto_vacuum = INCREMENTAL"); !set) return set;
   }
-  for (auto v = static_cast<std::size_t>(*version); v < steps().size(); ++v) {
+  const auto last = std::min(steps().size(), static_cast<std::size_t>(target));
+  for (auto v = static_cast<std::size_t>(*version); v < last; ++v) {
     if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return begun;
     auto stepped = steps()[v](db);
     if (stepped) stepped = db.exec(fmt::format("PRAGMA user_version = {}", v + 1));

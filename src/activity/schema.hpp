@@ -10,11 +10,12 @@
 namespace varnhold::activity {
 
 // The version this server writes.
-inline constexpr int schema_version = 1;
+inline constexpr int schema_version = 2;
 
-// Applies the steps from the file's version up to schema_version. A file of
-// a newer version is refused (and not touched).
-Result<void> migrate(sqlite::Database& db);
+// Applies the steps from the file's version up to `target` (schema_version;
+// tests make older files with a lower one). A file of a newer version than
+// schema_version is refused (and not touched).
+Result<void> migrate(sqlite::Database& db, int target = schema_version);
 
 // Reads enough of the file to tell a database from a damaged file: the
 // header, the schema and the events table's last page, and a quick check of

@@ -97,12 +97,44 @@ TEST(RecordFile, AnEmptyFileIsMigrated) {
   auto opened = activity::open_record_file(path, 1'700'000'000'000);
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_FALSE(opened->moved_to);
-  EXPECT_EQ(opened->db.query_int("PRAGMA user_version").value_or(-1), 1);
+  EXPECT_EQ(opened->db.query_int("PRAGMA user_version").value_or(-1), activity::schema_version);
   // Opening it again changes nothing and finds it sound.
   opened = {};
   auto again = activity::open_record_file(path, 1'700'000'000'000);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_FALSE(again->moved_to);
+}
+
+// A file of the first version, with its rows, is brought up to date at start
+// and keeps them; the indexes of the later versions are there.
+TEST(RecordFile, AFileOfTheFirstVersionIsMigratedWithItsRows) {
+  TempDir dir;
+  const fs::path path = dir / "activity.sqlite3";
+  {
+    dir.write("activity.sqlite3", "");
+    auto db = sqlite::Database::open(path, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(activity::migrate(*db, 1));
+    ASSERT_EQ(db->query_int("PRAGMA user_version").value_or(-1), 1);
+    ASSERT_TRUE(
+        db->exec("INSERT INTO events (id, time_ms, kind, user, join_id) "
+                 "VALUES (7, unixepoch('now') * 1000, 'join', 'bob', 'old')"));
+    ASSERT_EQ(db->query_int("SELECT count(*) FROM sqlite_schema WHERE name = "
+                            "'events_by_user_kind'")
+                  .value_or(-1),
+              0);
+  }
+  {
+    ActivityRecord record(ActivityOptions{.path = path});
+    record.record(file_test_event("new"));
+    ASSERT_TRUE(record.wait_idle(10s));
+  }
+  EXPECT_EQ(file_int(path, "PRAGMA user_version"), activity::schema_version);
+  EXPECT_EQ(file_int(path, "SELECT count(*) FROM events WHERE join_id IN ('old', 'new')"), 2);
+  EXPECT_EQ(file_int(path,
+                     "SELECT count(*) FROM sqlite_schema WHERE name IN "
+                     "('events_by_user_kind', 'events_by_account_kind')"),
+            2);
 }
 
 void expect_moved_aside(const TempDir& dir, const std::string& garbage) {
@@ -182,7 +214,9 @@ TEST(RecordFile, AFileOfANewerVersionIsLeftAlone) {
     const ActivityHealth health = record.health();
     EXPECT_FALSE(health.writable);
     EXPECT_GE(health.write_failures, 1u);
-    EXPECT_NE(health.last_error.find("newer than this server's 1"), std::string::npos)
+    EXPECT_NE(health.last_error.find("newer than this server's " +
+                                     std::to_string(activity::schema_version)),
+              std::string::npos)
         << health.last_error;
   }
   EXPECT_EQ(file_int(path, "PRAGMA user_version"), 99);
