@@ -778,6 +778,7 @@ class ServiceRunTest(unittest.TestCase):
             self.assertEqual(info.st_mode & 0o077, 0, name)
         self.assertEqual((self.server.state / "config.toml").read_text(),
                          'host = "127.0.0.1"\nport = 8080\noperator_log = true\n'
+                         'activity = true\n'
                          'seal_key_file = "/run/credentials/varnhold.service/seal-key"\n')
 
     def test_the_operator_log_is_on(self):
