@@ -54,4 +54,5 @@ export const api = {
   getUser: (name) => request('GET', 'get_user', { query: { name } }),
   saveUser: (payload) => request('POST', 'add_user', { json: payload }),
   removeUser: (name) => request('DELETE', 'remove_user', { query: { name } }),
+  activity: (query) => request('GET', 'activity', { query }),
 };

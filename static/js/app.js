@@ -2,6 +2,7 @@
 
 import { api, ApiError, setSignedOutHandler } from './api.js';
 import { renderAccounts } from './accounts.js';
+import { renderActivity } from './activity.js';
 import { clearErrors, clearNotices, h, replaceChildren, showError } from './dom.js';
 import { apiKeyProblem } from './keys.js';
 import { describeError } from './messages.js';
@@ -41,6 +42,11 @@ function render() {
     const active = link.dataset.view === (route.view === 'user' ? 'users' : route.view);
     if (active) link.setAttribute('aria-current', 'page');
     else link.removeAttribute('aria-current');
+  }
+  if (route.view === 'activity') {
+    cleanup = renderActivity(view(), session);
+    document.title = 'Activity · Varnhold';
+    return;
   }
   if (route.view !== 'accounts' && !session.admin) {
     replaceChildren(view(), h('h1', {}, 'Users'), h('p', {}, 'Only administrators can manage users.'), h('p', {}, h('a', { href: '#/accounts' }, 'Go to your accounts')));

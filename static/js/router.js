@@ -1,4 +1,4 @@
-// Hash routes: #/accounts, #/users, #/users/new, #/users/<name>.
+// Hash routes: #/accounts, #/activity, #/users, #/users/new, #/users/<name>.
 
 let renderer = () => {};
 
@@ -16,6 +16,7 @@ export function go(hash) {
 export function currentRoute() {
   const parts = location.hash.replace(/^#\/?/, '').split('/');
   const [view, rest] = [parts[0] || 'accounts', parts.slice(1).join('/')];
+  if (view === 'activity') return { view: 'activity' };
   if (view === 'users') {
     if (rest === '') return { view: 'users' };
     if (rest === 'new') return { view: 'user', name: null };

@@ -9,7 +9,7 @@
 // VARNHOLD_CHROMIUM (default /usr/bin/chromium), VARNHOLD_SCREENSHOTS
 // (default test-output/screenshots), all relative to the repository root.
 
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -77,7 +77,7 @@ function cachedAccount({ name, uuid }, i) {
 
 function prepareWorkdir() {
   const dir = mkdtempSync(join(tmpdir(), 'varnhold-browser-'));
-  writeFileSync(join(dir, 'config.toml'), 'host = "127.0.0.1"\nport = 0\n');
+  writeFileSync(join(dir, 'config.toml'), 'host = "127.0.0.1"\nport = 0\nactivity = true\n');
   writeFileSync(
     join(dir, 'users.toml'),
     userEntry('admin', ADMIN_KEY, 'SaltForTheAdmin0123456789abcdefg', [], true) +
@@ -564,6 +564,71 @@ describe('web interface', { timeout: 300000 }, () => {
     await page.locator('.user-row').first().waitFor();
     assert.deepEqual(await page.locator('.user-link').allTextContents(), ['admin', 'alice']);
     assertClean(admin.problems);
+  });
+
+  // Joins written into the record beside the server's own events (the server
+  // has no session server to join through here), with Debian's sqlite3.
+  function recordJoins(rows) {
+    const now = Date.now();
+    const values = rows.map(([id, daysAgo, user, account, ok, address]) => {
+      const outcome = ok ? 'VARNHOLD/1 OK' : 'VARNHOLD/1 ERROR status';
+      const reason = ok ? 'NULL' : `'HTTP/1.1 403 Forbidden: {"error":"ForbiddenOperationException"}'`;
+      return `(${id}, ${now - daysAgo * 86400000}, 'join', '${user}', '${account.uuid}', '${account.name}', '${address}', 'abc', '${outcome}', ${reason}, 120, 'JoinSeed${id}')`;
+    });
+    const sql =
+      'INSERT INTO events (id, time_ms, kind, user, account_uuid, account_name, client_address, server_id, outcome, reason, duration_ms, join_id) VALUES ' +
+      values.join(', ');
+    const done = spawnSync('sqlite3', ['-cmd', '.timeout 5000', join(workdir, 'activity.sqlite3'), sql], { encoding: 'utf8' });
+    assert.equal(done.status, 0, done.stderr);
+  }
+
+  it('shows the activity record with its chart, each user their own part', async () => {
+    const ember = ACCOUNTS[1];
+    const birch = ACCOUNTS[0];
+    recordJoins([
+      [1, 1, 'alice', ember, true, '192.0.2.10'],
+      [2, 1, 'alice', ember, true, '192.0.2.10'],
+      [3, 1, 'alice', ember, true, '192.0.2.10'],
+      [4, 2, 'alice', ember, false, '192.0.2.10'],
+      [5, 2, 'alice', ember, false, '192.0.2.10'],
+      [6, 3, 'admin', birch, true, '192.0.2.20'],
+      [7, 4, 'admin', ember, false, '192.0.2.20'],
+    ]);
+    const { page } = admin;
+    await page.getByRole('link', { name: 'Activity' }).click();
+    await page.getByRole('heading', { name: 'Activity' }).waitFor();
+    const chart = page.locator('#join-chart svg.join-chart');
+    await chart.waitFor();
+    assert.equal(await chart.locator('title').first().textContent(), 'Joins in the last 14 days: 4 worked, 3 did not.');
+    assert.equal(await chart.locator('rect.bar.ok').count(), 2, 'two days with joins that worked');
+    assert.equal(await chart.locator('rect.bar.failed').count(), 2, 'two days with joins that did not');
+    // The server's own events: the sign-ins of this run, the users changed.
+    await page.locator('.event').filter({ hasText: 'admin removed the user carol' }).waitFor();
+    await page.getByLabel('Show').selectOption({ label: 'Joins' });
+    await page.locator('.event[data-kind="join"]').nth(6).waitFor();
+    assert.equal(await page.locator('.event').count(), 7);
+    const refused = page.locator('.event.failed').first();
+    assert.match(await refused.textContent(), /alice joined a server as EmberFox.*VARNHOLD\/1 ERROR status.*ForbiddenOperationException.*from 192\.0\.2\.10/);
+    await shot(page, 'activity-admin');
+    assertClean(admin.problems);
+
+    // alice: her joins and those of her account, an address only on her own.
+    const alice = await openPage({ viewport: { width: 390, height: 844 }, colorScheme: 'dark' });
+    await signIn(alice.page, ALICE_KEY);
+    await alice.page.locator('.account').first().waitFor();
+    await alice.page.getByRole('link', { name: 'Activity' }).click();
+    const hers = alice.page.locator('#join-chart svg.join-chart');
+    await hers.waitFor();
+    assert.equal(await hers.locator('title').first().textContent(), 'Joins in the last 14 days: 3 worked, 3 did not.');
+    await alice.page.getByLabel('Show').selectOption({ label: 'Joins' });
+    await alice.page.locator('.event[data-kind="join"]').nth(5).waitFor();
+    assert.equal(await alice.page.locator('.event').count(), 6);
+    assert.equal(await alice.page.getByText('Birchwood').count(), 0);
+    const admins = alice.page.locator('.event').filter({ hasText: 'admin joined a server as EmberFox' });
+    assert.equal(await admins.count(), 1);
+    assert.equal(await admins.getByText('192.0.2.20').count(), 0, 'no address on another user\'s event');
+    await shot(alice.page, 'activity-user-phone-dark');
+    assertClean(alice.problems);
   });
 
   it('removes an account after confirmation', async () => {
