@@ -287,6 +287,8 @@ function relayOnce (cfg, serverId) {
   return new Promise((resolve, reject) => {
     const { host, port } = cfg.sessionServer
     let settled = false
+    let resulted = false // the result line arrived: the close that follows is no failure
+    let joinId = null // Varnhold-Join-Id of the 101 answer
     let tcp = null
     let ws
     try {
@@ -322,6 +324,11 @@ function relayOnce (cfg, serverId) {
       if (ws.readyState === WebSocket.OPEN && !abort) ws.close()
       else if (ws.readyState === WebSocket.CONNECTING || abort) ws.terminate()
     }
+
+    ws.on('upgrade', (res) => {
+      const id = res.headers['varnhold-join-id']
+      if (typeof id === 'string' && /^[A-Za-z0-9]{1,64}$/.test(id)) joinId = id
+    })
 
     ws.on('unexpected-response', (_req, res) => {
       const status = res.statusCode
@@ -362,13 +369,27 @@ function relayOnce (cfg, serverId) {
         return
       }
       const line = data.toString('utf8').trim()
+      if (resulted) return
+      resulted = true
       if (line === 'VARNHOLD/1 OK') return finish(null)
       const why = RESULT_ERRORS[line] || 'unexpected result'
-      finish(new VarnholdError(`Varnhold could not join the server: ${why} (${line})`, { result: line }))
+      const details = joinId ? { result: line, joinId } : { result: line }
+      if (line !== 'VARNHOLD/1 ERROR status' || !joinId) {
+        return finish(new VarnholdError(`Varnhold could not join the server: ${why} (${line})`, details))
+      }
+      // What the session server said is in Varnhold's record of this join.
+      sessionServerReason(cfg, joinId).then((reason) => {
+        const said = reason ? `: ${reason}` : ''
+        finish(new VarnholdError(`Varnhold could not join the server: ${why} (${line})${said}`,
+          reason ? { ...details, sessionServerReason: reason } : details))
+      })
     })
 
-    ws.on('close', () => finish(new VarnholdError('the tunnel to Varnhold closed before a join result arrived')))
+    ws.on('close', () => {
+      if (!resulted) finish(new VarnholdError('the tunnel to Varnhold closed before a join result arrived'))
+    })
     ws.on('error', (err) => {
+      if (resulted) return // the join's outcome is known; what the close brings does not change it
       if (err.code === 'WS_ERR_UNSUPPORTED_MESSAGE_LENGTH') {
         return finish(new VarnholdError(`Varnhold sent a tunnel message over ${MAX_TUNNEL_PAYLOAD / 1024} KiB, ` +
           'larger than any the tunnel carries; the tunnel was closed', { cause: err }), true)
@@ -381,6 +402,25 @@ function relayOnce (cfg, serverId) {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+
+// The session server's reason for refusing the join `joinId`, from Varnhold's
+// activity record (GET /api/activity): its status line and the start of its
+// answer, e.g. 'HTTP/1.1 403 Forbidden: {"error":"ForbiddenOperationException",…}'.
+// Null when the record is off (404), the key may not read it, or anything
+// else goes wrong: the reason only adds to the error, never replaces it.
+async function sessionServerReason (cfg, joinId) {
+  try {
+    const { status, body } = await exchange(cfg, 'GET', `/api/activity?kind=join&limit=1&join_id=${encodeURIComponent(joinId)}`)
+    if (status !== 200) return null
+    const page = JSON.parse(body)
+    const reason = page && Array.isArray(page.events) && page.events[0] && page.events[0].reason
+    if (typeof reason !== 'string' || reason.length === 0) return null
+    // One line, however the session server wrote it.
+    return reason.replace(/[\u0000-\u001f\u007f-\u009f]+/g, ' ').slice(0, 300)
+  } catch {
+    return null
+  }
+}
 
 // One join, tried again while Varnhold answers 429. The limit runs from the
 // first try: the wait for this process's own earlier joins of the key does not

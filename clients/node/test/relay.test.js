@@ -587,3 +587,72 @@ describe('joins of one key in one process', () => {
   })
 
 })
+
+describe("a join the session server refused", () => {
+  // Varnhold's tunnel that ends every join with ERROR status under the join
+  // id `joinId`, and its activity record, answered by `record`.
+  function refusingVarnhold (joinId, record) {
+    const sockets = new Set()
+    const lookups = []
+    const wss = new WebSocketServer({ noServer: true, perMessageDeflate: false })
+    wss.on('headers', (headers) => headers.push(`Varnhold-Join-Id: ${joinId}`))
+    const server = http.createServer((req, res) => {
+      const url = new URL(req.url, 'http://varnhold.test')
+      lookups.push({ path: url.pathname, query: Object.fromEntries(url.searchParams), authorization: req.headers.authorization })
+      const [status, body] = record(url)
+      res.writeHead(status, { 'Content-Type': 'application/json' }).end(body)
+    })
+    server.on('connection', (socket) => {
+      sockets.add(socket)
+      socket.on('close', () => sockets.delete(socket))
+    })
+    server.on('upgrade', (req, socket, head) => {
+      socket.on('error', () => {})
+      wss.handleUpgrade(req, socket, head, (ws) => {
+        ws.send('VARNHOLD/1 ERROR status')
+        ws.close()
+      })
+    })
+    return { server, lookups, close: () => { wss.close(); closeAll(server, sockets) } }
+  }
+
+  const JOIN_ID = 'q3ZkX0aVb1cD2eF3gH4i'
+  const REASON = 'HTTP/1.1 403 Forbidden: {"error":"ForbiddenOperationException","errorMessage":"Invalid session"}'
+
+  it("says the session server's reason, read from Varnhold's record by the join's id", { timeout: 60000 }, async () => {
+    const varnhold = refusingVarnhold(JOIN_ID, () =>
+      [200, JSON.stringify({ events: [{ id: 1, kind: 'join', outcome: 'VARNHOLD/1 ERROR status', reason: REASON, join_id: JOIN_ID }], next_cursor: null })])
+    const err = await withFakes(varnhold, (options) =>
+      within(relayJoin(options, 'abc').then(() => null, (e) => e), STEP_MS, 'the refusal'))
+    assert.ok(err instanceof VarnholdError, String(err))
+    assert.equal(err.message, `Varnhold could not join the server: the session server refused the join (VARNHOLD/1 ERROR status): ${REASON}`)
+    assert.equal(err.result, 'VARNHOLD/1 ERROR status')
+    assert.equal(err.joinId, JOIN_ID)
+    assert.equal(err.sessionServerReason, REASON)
+    assert.deepEqual(varnhold.lookups, [{
+      path: '/api/activity',
+      query: { kind: 'join', limit: '1', join_id: JOIN_ID },
+      authorization: `Bearer ${API_KEY}`
+    }])
+  })
+
+  it('says what it knows when the record is off or unreadable', { timeout: 60000 }, async () => {
+    for (const [status, body] of [[404, ''], [200, 'not json'], [200, '{"events":[]}'], [401, '']]) {
+      const varnhold = refusingVarnhold(JOIN_ID, () => [status, body])
+      const err = await withFakes(varnhold, (options) =>
+        within(relayJoin(options, 'abc').then(() => null, (e) => e), STEP_MS, 'the refusal'))
+      assert.ok(err instanceof VarnholdError, String(err))
+      assert.equal(err.message, 'Varnhold could not join the server: the session server refused the join (VARNHOLD/1 ERROR status)', `${status} ${body}`)
+      assert.equal(err.joinId, JOIN_ID)
+      assert.equal(err.sessionServerReason, undefined)
+    }
+  })
+
+  it('keeps the reason on one line', { timeout: 60000 }, async () => {
+    const varnhold = refusingVarnhold(JOIN_ID, () =>
+      [200, JSON.stringify({ events: [{ id: 1, kind: 'join', reason: 'HTTP/1.1 403 Forbidden: a\r\nForged: line\u001b[31m' }] })])
+    const err = await withFakes(varnhold, (options) =>
+      within(relayJoin(options, 'abc').then(() => null, (e) => e), STEP_MS, 'the refusal'))
+    assert.equal(err.sessionServerReason, 'HTTP/1.1 403 Forbidden: a Forged: line [31m')
+  })
+})
