@@ -21,6 +21,8 @@ constexpr std::size_t max_field_bytes = 1024;
 // Rows deleted per transaction when pruning: each transaction, and the
 // write-ahead log it grows, stays short.
 constexpr std::int64_t prune_chunk = 2000;
+// How long a query waits for the writer's first opening of the file.
+constexpr auto first_open_wait = std::chrono::seconds(10);
 // Events written between two looks at the file's size.
 constexpr std::uint64_t size_check_every = 1000;
 
@@ -174,15 +176,19 @@ Result<void> ActivityRecord::write_batch(const std::vector<Pending>& batch) {
 }
 
 void ActivityRecord::run_writer() {
-  if (auto opened = open_for_writing(); opened) {
-    maintain(false);
-  } else {
-    // Counted like a failed write; the first batch tries again.
+  auto opened = open_for_writing();
+  {
     std::lock_guard lock(mutex_);
-    ++health_.write_failures;
-    health_.last_error = opened.error().message;
-    health_.writable = false;
+    first_open_done_ = true;
+    if (!opened) {
+      // Counted like a failed write; the first batch tries again.
+      ++health_.write_failures;
+      health_.last_error = opened.error().message;
+      health_.writable = false;
+    }
   }
+  opened_.notify_all();
+  if (opened) maintain(false);
   SteadyClock::time_point next_maintenance = SteadyClock::now() + options_.maintenance_interval;
   SteadyClock::time_point retry_at = SteadyClock::now();
   std::chrono::milliseconds pause = options_.first_retry_pause;
@@ -355,7 +361,11 @@ Result<ActivityPage> ActivityRecord::query(const ActivityQuery& query) {
   std::vector<StoredEvent> queued;
   bool ready = false;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // Just after start the writer is still opening (checking, perhaps moving
+    // aside, migrating) the file: a query waits for that rather than show an
+    // empty record. A file that cannot be opened leaves the queue alone.
+    opened_.wait_for(lock, first_open_wait, [&] { return first_open_done_; });
     ready = ready_;
     for (const Pending& stored : pending_) {
       if (activity::selects(query, *stored)) queued.push_back(*stored);

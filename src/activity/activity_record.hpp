@@ -149,7 +149,9 @@ class ActivityRecord {
   std::condition_variable drained_;  // wait_idle: a batch finished
   std::deque<Pending> pending_;      // oldest first; the writer pops what it wrote
   std::int64_t next_id_ = 1;
-  bool ready_ = false;  // the file has been opened (readers may open it too)
+  bool ready_ = false;              // the file has been opened (readers may open it too)
+  bool first_open_done_ = false;    // the writer's first attempt to open it ended
+  std::condition_variable opened_;  // queries: that first attempt ended
   bool stopping_ = false;
   bool failing_ = false;
   ActivityHealth health_;
