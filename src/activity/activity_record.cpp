@@ -227,7 +227,8 @@ void ActivityRecord::run_writer() {
         pause = options_.first_retry_pause;
         batch_size = options_.batch_max;
         since_size_check_ += batch.size();
-      } else if (sqlite::primary_code(written.error()) == SQLITE_CONSTRAINT) {
+      } else if (written.error().code ==
+                 std::error_code(SQLITE_CONSTRAINT_PRIMARYKEY, sqlite::category())) {
         // Ids that a file from elsewhere holds already: number the batch
         // again above the file's largest id and write it at once.
         auto last = db_ ? db_.query_int("SELECT coalesce(max(id), 0) FROM events")

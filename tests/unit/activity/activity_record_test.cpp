@@ -207,6 +207,43 @@ TEST(ActivityRecord, AFullDiskIsCountedAndSurvived) {
   EXPECT_GT(db->query_int("SELECT count(*) FROM events").value_or(0), 0);
 }
 
+// Another program wrote rows under the ids the record was about to use: the
+// batch is numbered again above them and goes through, nothing is lost.
+TEST(ActivityRecord, IdsTakenMeanwhileAreNumberedAgain) {
+  TempDir dir;
+  ActivityOptions options = record_options(dir);
+  ActivityRecord record(options);
+  record.record(join_at(record_now, "bob", "b0b", "first"));
+  ASSERT_TRUE(record.wait_idle(10s));
+  const std::int64_t first_id = record.query(admin_query())->events.at(0).id;
+  {
+    auto other = sqlite::Database::open(options.path, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(other);
+    auto insert = other->prepare("INSERT INTO events (id, time_ms, kind) VALUES (?, ?, 'login')");
+    ASSERT_TRUE(insert);
+    for (std::int64_t id = first_id + 1; id <= first_id + 50; ++id) {
+      insert->bind(1, id);
+      insert->bind(2, record_now);
+      ASSERT_TRUE(insert->run());
+      insert->reset();
+    }
+  }
+  for (int i = 0; i < 10; ++i) {
+    record.record(join_at(record_now + 1, "bob", "b0b", "after" + std::to_string(i)));
+  }
+  ASSERT_TRUE(record.wait_idle(10s));
+  const ActivityHealth health = record.health();
+  EXPECT_EQ(health.committed, 11u);
+  EXPECT_EQ(health.write_failures, 0u);
+  ActivityQuery joins = admin_query(100);
+  joins.kinds = {EventKind::join};
+  auto page = record.query(joins);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->events.size(), 11u);
+  for (const StoredEvent& stored : page->events) EXPECT_TRUE(stored.committed);
+  EXPECT_EQ(record.query(admin_query(100))->events.size(), 61u);
+}
+
 TEST(ActivityRecord, RetentionPrunesAtStart) {
   TempDir dir;
   {
