@@ -150,7 +150,7 @@ Result<void> ActivityRecord::open_for_writing() {
   std::lock_guard lock(mutex_);
   next_id_ = std::max(next_id_, *last + 1);
   ready_ = true;
-  health_.writable = true;
+  // writable is left alone: only a committed batch shows the file takes writes.
   return {};
 }
 

@@ -176,6 +176,10 @@ TEST(ActivityRecord, AFullDiskIsCountedAndSurvived) {
   const std::string long_reason(900, 'r');
   {
     ActivityRecord record(options);
+    // One event goes in before the flood, so something has committed whatever
+    // the writer's timing.
+    record.record(join_at(record_now, "bob", "b0b", "first"));
+    ASSERT_TRUE(record.wait_idle(10s));
     for (int i = 0; i < 2000; ++i) {
       Event event = join_at(record_now + i, "bob", "b0b", "j" + std::to_string(i));
       event.reason = long_reason;
