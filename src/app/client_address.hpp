@@ -7,8 +7,9 @@
 
 namespace varnhold {
 
-// The TCP peer's address ("192.0.2.7", "2001:db8::1"; an IPv4 address mapped
-// into IPv6 as IPv4); empty when the request came from no socket.
+// The client's address, "192.0.2.7" or "2001:db8::1" (an IPv4 address mapped
+// into IPv6 as IPv4): the TCP peer's, or behind the trusted reverse proxy the
+// one it forwarded for; empty when the request came from no socket.
 std::string client_address(const http::Request& request);
 
 }  // namespace varnhold

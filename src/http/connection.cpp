@@ -16,6 +16,12 @@ Response connection_response(bhttp::status status, const ServerOptions& options)
   return response;
 }
 
+std::string_view last_forwarded_for(const bhttp::fields& fields) {
+  std::string_view last;
+  for (auto [it, end] = fields.equal_range("X-Forwarded-For"); it != end; ++it) last = it->value();
+  return last;
+}
+
 boost::asio::awaitable<Response> call_handler(const ConnectionShared& shared, Request& request) {
   try {
     Response response = co_await shared.handler(request);

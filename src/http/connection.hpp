@@ -22,6 +22,10 @@ struct ConnectionShared {
 Response connection_response(bhttp::status status, const ServerOptions& options);
 
 // Runs the handler; an escaping exception becomes a decorated 500.
+// The last X-Forwarded-For field's value, the one the nearest proxy wrote;
+// empty when there is none.
+std::string_view last_forwarded_for(const bhttp::fields& fields);
+
 boost::asio::awaitable<Response> call_handler(const ConnectionShared& shared, Request& request);
 
 // Gives the response the framing it needs: no body for statuses that cannot

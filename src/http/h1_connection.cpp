@@ -370,8 +370,12 @@ asio::awaitable<void> serve_http1(Socket& socket, Deadline& deadline, beast::fla
     Request request;
     request.protocol = Protocol::http1;
     request.peer = peer;
-    // Given back once the handler is done with the body.
+    request.client = shared->limits->request_client(peer, last_forwarded_for(parser.get().base()));
+    // Given back once the handler is done with the body; behind the trusted
+    // proxy, charged to the client it forwarded for (nothing is held yet, so
+    // the move always fits).
     ListenerLimits::Reservation reservation = slot.reservation();
+    (void)reservation.charge_to_client(request.client);
     BodyRefusal refusal = BodyRefusal::none;
     bool complete = co_await read_body(socket, deadline, buffer, parser, request, *shared,
                                        request_deadline, reservation, refusal, ec);

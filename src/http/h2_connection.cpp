@@ -466,6 +466,7 @@ int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame
     stream->request.message.version(20);
     H2Connection& self = self_of(user_data);
     stream->request.peer = self.peer_;
+    stream->request.client = self.peer_;
     stream->reservation.emplace(self.slot_.reservation());
     if (!stream->reservation->grow(h2_stream_floor_bytes)) {
       // This connection, its address or the server holds all the open streams
@@ -537,9 +538,23 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
   self.deadline_ = SteadyClock::now() + self.shared_->options.idle_timeout;
   Stream* stream = self.find(frame->hd.stream_id);
   if (stream == nullptr || stream->refused) return 0;
+  const bool first_headers = frame->hd.type == NGHTTP2_HEADERS && !stream->headers_complete;
   if (frame->hd.type == NGHTTP2_HEADERS) stream->headers_complete = true;
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   try {
+    if (first_headers && !stream->over_budget && stream->reservation) {
+      Request& request = stream->request;
+      request.client =
+          self.shared_->limits->request_client(request.peer, last_forwarded_for(request.message));
+      // Behind the trusted proxy, what the stream holds and will take is the
+      // forwarded client's.
+      if (!stream->reservation->charge_to_client(request.client)) {
+        stream->over_budget = true;
+        stream->reservation->release();
+        self.mark_ready(*stream);
+        return 0;
+      }
+    }
     if (end_stream || (frame->hd.type == NGHTTP2_HEADERS && stream->headers_too_large)) {
       self.mark_ready(*stream);
     }

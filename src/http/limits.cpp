@@ -68,34 +68,66 @@ void ListenerLimits::release(const Account& account) {
   forget_if_unused(it);
 }
 
-bool ListenerLimits::take(Account& account, std::size_t bytes) {
+bool ListenerLimits::take(Account& account, const std::optional<boost::asio::ip::address>& group,
+                          std::size_t bytes) {
   std::lock_guard lock(mutex_);
   if (bytes > caps_.budget - bytes_) return false;
   if (bytes > caps_.connection_share - std::min(account.bytes, caps_.connection_share)) {
     return false;
   }
-  if (account.group) {
-    Group& group = groups_[*account.group];
-    if (bytes > caps_.address_share - std::min(group.bytes, caps_.address_share)) {
-      forget_if_unused(groups_.find(*account.group));
+  if (group) {
+    auto it = groups_.try_emplace(*group).first;
+    if (bytes > caps_.address_share - std::min(it->second.bytes, caps_.address_share)) {
+      forget_if_unused(it);
       return false;
     }
-    group.bytes += bytes;
+    it->second.bytes += bytes;
   }
   account.bytes += bytes;
   bytes_ += bytes;
   return true;
 }
 
-void ListenerLimits::give(Account& account, std::size_t bytes) {
+void ListenerLimits::give(Account& account, const std::optional<boost::asio::ip::address>& group,
+                          std::size_t bytes) {
   std::lock_guard lock(mutex_);
   bytes_ -= bytes;
   account.bytes -= bytes;
-  if (!account.group) return;
-  auto it = groups_.find(*account.group);
+  if (!group) return;
+  auto it = groups_.find(*group);
   if (it == groups_.end()) return;
   it->second.bytes -= bytes;
   forget_if_unused(it);
+}
+
+bool ListenerLimits::move_to_group(const boost::asio::ip::address& group, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  auto it = groups_.try_emplace(group).first;
+  if (bytes > caps_.address_share - std::min(it->second.bytes, caps_.address_share)) {
+    forget_if_unused(it);
+    return false;
+  }
+  it->second.bytes += bytes;
+  return true;
+}
+
+boost::asio::ip::address ListenerLimits::request_client(const boost::asio::ip::address& peer,
+                                                        std::string_view forwarded_for) const {
+  namespace ip = boost::asio::ip;
+  if (!caps_.trusted_proxy || forwarded_for.empty()) return peer;
+  const ip::address plain = peer.is_v6() && peer.to_v6().is_v4_mapped()
+                                ? ip::address(ip::make_address_v4(ip::v4_mapped, peer.to_v6()))
+                                : peer;
+  if (plain != *caps_.trusted_proxy) return peer;
+  std::string_view last = forwarded_for;
+  if (const auto comma = last.rfind(','); comma != std::string_view::npos) {
+    last.remove_prefix(comma + 1);
+  }
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  boost::system::error_code ec;
+  const ip::address client = ip::make_address(last, ec);
+  return ec ? peer : client;
 }
 
 std::size_t ListenerLimits::take_peak_connections() {
@@ -129,16 +161,31 @@ std::size_t ListenerLimits::Slot::reserved_bytes() const {
   return account_->bytes;
 }
 
+ListenerLimits::Reservation::Reservation(std::shared_ptr<Account> account)
+    : account_(std::move(account)), group_(account_->group) {}
+
 bool ListenerLimits::Reservation::grow(std::size_t more) {
   if (more == 0) return true;
-  if (!account_ || !account_->limits->take(*account_, more)) return false;
+  if (!account_ || !account_->limits->take(*account_, group_, more)) return false;
   bytes_ += more;
   return true;
 }
 
 void ListenerLimits::Reservation::release() noexcept {
-  if (account_ && bytes_ != 0) account_->limits->give(*account_, bytes_);
+  if (account_ && bytes_ != 0) account_->limits->give(*account_, group_, bytes_);
   bytes_ = 0;
+}
+
+bool ListenerLimits::Reservation::charge_to_client(const boost::asio::ip::address& client) {
+  // Only the proxy's connections have no group of their own; a reservation
+  // moves once.
+  if (!account_ || account_->group || group_) return true;
+  std::optional<boost::asio::ip::address> group =
+      address_group(client, account_->limits->caps_.trusted_proxy);
+  if (!group) return true;
+  if (!account_->limits->move_to_group(*group, bytes_)) return false;
+  group_ = std::move(group);
+  return true;
 }
 
 std::size_t raise_descriptor_limit() {

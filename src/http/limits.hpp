@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace varnhold::http {
@@ -44,6 +45,12 @@ class ListenerLimits : public std::enable_shared_from_this<ListenerLimits> {
 
   // A connection from `peer`, or none when a cap is reached.
   std::optional<Slot> admit(const boost::asio::ip::address& peer);
+  // The address a request came from: `peer`, or, when `peer` is the trusted
+  // proxy, the right-most entry of `forwarded_for` (the X-Forwarded-For
+  // values in order), the one the proxy itself added. An entry that is no
+  // plain IP address leaves `peer`.
+  boost::asio::ip::address request_client(const boost::asio::ip::address& peer,
+                                          std::string_view forwarded_for) const;
 
   std::size_t open_connections() const;
   // Bytes reserved over all connections.
@@ -60,8 +67,11 @@ class ListenerLimits : public std::enable_shared_from_this<ListenerLimits> {
 
   explicit ListenerLimits(const Caps& caps) : caps_(caps) {}
   void release(const Account& account);
-  bool take(Account& account, std::size_t bytes);
-  void give(Account& account, std::size_t bytes);
+  bool take(Account& account, const std::optional<boost::asio::ip::address>& group,
+            std::size_t bytes);
+  void give(Account& account, const std::optional<boost::asio::ip::address>& group,
+            std::size_t bytes);
+  bool move_to_group(const boost::asio::ip::address& group, std::size_t bytes);
   void forget_if_unused(std::map<boost::asio::ip::address, Group>::iterator group);
 
   const Caps caps_;
@@ -77,11 +87,14 @@ class ListenerLimits : public std::enable_shared_from_this<ListenerLimits> {
 class ListenerLimits::Reservation {
  public:
   Reservation(Reservation&& other) noexcept
-      : account_(std::move(other.account_)), bytes_(std::exchange(other.bytes_, 0)) {}
+      : account_(std::move(other.account_)),
+        group_(std::move(other.group_)),
+        bytes_(std::exchange(other.bytes_, 0)) {}
   Reservation& operator=(Reservation&& other) noexcept {
     if (this != &other) {
       release();
       account_ = std::move(other.account_);
+      group_ = std::move(other.group_);
       bytes_ = std::exchange(other.bytes_, 0);
     }
     return *this;
@@ -94,11 +107,18 @@ class ListenerLimits::Reservation {
   std::size_t bytes() const { return bytes_; }
   // Gives back everything taken so far; the reservation may grow again.
   void release() noexcept;
+  // On a connection of the trusted proxy, charges what this reservation holds
+  // and takes from now on to the group of `client`, the address the proxy
+  // forwarded for, so that each client behind the proxy holds its own share.
+  // False, changing nothing, when that group has no room for what is held.
+  // Elsewhere the connection's own group stays charged.
+  bool charge_to_client(const boost::asio::ip::address& client);
 
  private:
   friend class ListenerLimits;
-  explicit Reservation(std::shared_ptr<Account> account) : account_(std::move(account)) {}
+  explicit Reservation(std::shared_ptr<Account> account);
   std::shared_ptr<Account> account_;
+  std::optional<boost::asio::ip::address> group_;  // the address group charged
   std::size_t bytes_ = 0;
 };
 

@@ -49,6 +49,9 @@ struct Request {
   Protocol protocol = Protocol::http1;
   // The connection's TCP peer (a reverse proxy, when there is one).
   boost::asio::ip::address peer;
+  // Who sent the request: the peer, or behind the trusted reverse proxy the
+  // address it forwarded for (X-Forwarded-For's right-most entry).
+  boost::asio::ip::address client;
   BodyError body_error = BodyError::none;
   std::string body_error_detail;
   Extensions extensions;

@@ -388,7 +388,7 @@ asio::awaitable<Response> serve(std::shared_ptr<const StaticRoot> root, Request&
   file.if_modified_since = std::string(request.message[bhttp::field::if_modified_since]);
   file.range = std::string(request.message[bhttp::field::range]);
   file.if_range = std::string(request.message[bhttp::field::if_range]);
-  file.client = address_group(request.peer);
+  file.client = address_group(request.client);
 
   // A hit costs one stat() on this thread, as a web server's open-file cache
   // does; everything else goes to the blocking pool.

@@ -151,5 +151,76 @@ TEST(Budget, StreamsOfUnknownLengthTakeWhatArrived) {
   }
 }
 
+// Behind the trusted proxy each forwarded client holds its own share of the
+// budget, over both protocols, and handlers see who sent the request; a
+// forged entry to the left of the proxy's own changes nothing.
+TEST(Budget, ClientsBehindTheTrustedProxyHoldTheirOwnShares) {
+  http::ServerOptions options;
+  options.body_limit = 8 * KiB;
+  options.body_budget_per_address = 12 * KiB;
+  options.trusted_proxy = asio::ip::make_address("127.0.0.1");
+  TestServer server(
+      [](http::Request& request) -> asio::awaitable<http::Response> {
+        co_return http::text_response(
+            status::ok,
+            request.client.to_string() + " " + std::to_string(request.message.body().size()));
+      },
+      options);
+  const auto from = [](const char* client) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"X-Forwarded-For", std::string("203.0.113.66, ") + client}};
+  };
+
+  H1Client holder(server.port());
+  ASSERT_TRUE(holder.write_raw(
+      "POST / HTTP/1.1\r\nHost: h\r\nX-Forwarded-For: 192.0.2.7\r\nContent-Length: 8000\r\n\r\n" +
+      std::string(7000, 'a')));
+  ASSERT_TRUE(eventually([&] { return server.limits().reserved_bytes() >= 7000; }));
+
+  H1Client same_client(server.port());
+  auto refused =
+      same_client.request(ClientRequest("POST", "/", std::string(6000, 'b'), from("192.0.2.7")));
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_EQ(refused->status, 503u);
+
+  H1Client other_client(server.port());
+  auto served = other_client.request(
+      ClientRequest("POST", "/", std::string(6000, 'b'), from("198.51.100.3")));
+  ASSERT_TRUE(served) << served.error().message;
+  EXPECT_EQ(served->status, 200u);
+  EXPECT_EQ(served->body, "198.51.100.3 6000");
+
+  H2Client h2(server.port());
+  auto h2_refused = h2.send(ClientRequest("POST", "/", std::string(6000, 'c'), from("192.0.2.7")));
+  ASSERT_TRUE(h2_refused) << h2_refused.error().message;
+  EXPECT_EQ(h2_refused->status, 503u);
+  // A refusal over the budget ends that connection, as on HTTP/1.1.
+  H2Client h2_other(server.port());
+  auto h2_served =
+      h2_other.send(ClientRequest("POST", "/", std::string(6000, 'c'), from("198.51.100.3")));
+  ASSERT_TRUE(h2_served) << h2_served.error().message;
+  EXPECT_EQ(h2_served->status, 200u);
+  EXPECT_EQ(h2_served->body, "198.51.100.3 6000");
+  // Without the header the proxy's own request is its own.
+  auto unnamed = h2_other.send(ClientRequest("GET", "/"));
+  ASSERT_TRUE(unnamed) << unnamed.error().message;
+  EXPECT_EQ(unnamed->body, "127.0.0.1 0");
+}
+
+// A peer that is not the trusted proxy cannot name another client.
+TEST(Budget, OnlyTheTrustedProxyNamesTheClient) {
+  http::ServerOptions options;
+  options.trusted_proxy = asio::ip::make_address("127.0.0.9");
+  TestServer server(
+      [](http::Request& request) -> asio::awaitable<http::Response> {
+        co_return http::text_response(status::ok, request.client.to_string());
+      },
+      options);
+  H1Client client(server.port());
+  auto answer = client.request(ClientRequest("GET", "/", {}, {{"X-Forwarded-For", "192.0.2.7"}}));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, "127.0.0.1");
+}
+
 }  // namespace
 }  // namespace varnhold::test

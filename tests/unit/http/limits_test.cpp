@@ -196,5 +196,81 @@ TEST(ListenerLimits, BudgetIsSharedOverAllAndCappedPerConnectionAndAddress) {
   EXPECT_EQ(a1->reserved_bytes(), 0u);
 }
 
+// Behind the trusted proxy the request is the right-most X-Forwarded-For
+// entry's, the one the proxy wrote; anything else keeps the TCP peer.
+TEST(ListenerLimits, TheClientBehindTheTrustedProxy) {
+  ListenerLimits::Caps caps = connection_caps(10, 10);
+  caps.trusted_proxy = make_address("10.0.0.9");
+  auto limits = ListenerLimits::create(caps);
+  auto untrusting = ListenerLimits::create(connection_caps(10, 10));
+  struct Case {
+    const char* peer;
+    const char* forwarded_for;
+    const char* client;
+  };
+  for (const Case& c : {
+           Case{"10.0.0.9", "192.0.2.7", "192.0.2.7"},
+           Case{"::ffff:10.0.0.9", "192.0.2.7", "192.0.2.7"},
+           Case{"10.0.0.9", "203.0.113.1, 192.0.2.7", "192.0.2.7"},  // a forged left entry
+           Case{"10.0.0.9", "203.0.113.1,\t2001:db8::5 ", "2001:db8::5"},
+           Case{"10.0.0.9", "", "10.0.0.9"}, Case{"10.0.0.9", "unknown", "10.0.0.9"},
+           Case{"10.0.0.9", "192.0.2.7:4711", "10.0.0.9"},
+           Case{"10.0.0.9", "192.0.2.7,", "10.0.0.9"},
+           Case{"192.0.2.1", "192.0.2.7", "192.0.2.1"},  // only the proxy is believed
+       }) {
+    EXPECT_EQ(limits->request_client(make_address(c.peer), c.forwarded_for), make_address(c.client))
+        << c.peer << " " << c.forwarded_for;
+    EXPECT_EQ(untrusting->request_client(make_address(c.peer), c.forwarded_for),
+              make_address(c.peer));
+  }
+}
+
+// Each client behind the proxy holds its own address share of the budget,
+// however many of the proxy's connections carry its requests.
+TEST(ListenerLimits, ClientsBehindTheProxyHoldTheirOwnShares) {
+  ListenerLimits::Caps caps = budget_caps(1000, 100, 50);
+  caps.trusted_proxy = make_address("10.0.0.9");
+  auto limits = ListenerLimits::create(caps);
+  auto proxy1 = limits->admit(make_address("10.0.0.9"));
+  auto proxy2 = limits->admit(make_address("10.0.0.9"));
+  auto direct = limits->admit(make_address("192.0.2.7"));
+  ASSERT_TRUE(proxy1 && proxy2 && direct);
+
+  ListenerLimits::Reservation alice = proxy1->reservation();
+  EXPECT_TRUE(alice.grow(10));  // held before the head named the client
+  ASSERT_TRUE(alice.charge_to_client(make_address("192.0.2.7")));
+  EXPECT_TRUE(alice.grow(30));
+  ListenerLimits::Reservation alice_again = proxy2->reservation();
+  ASSERT_TRUE(alice_again.charge_to_client(make_address("192.0.2.7")));
+  EXPECT_FALSE(alice_again.grow(11));  // 40 of 50 held through the other connection
+  ListenerLimits::Reservation alice_direct = direct->reservation();
+  EXPECT_TRUE(alice_direct.grow(10));  // the same address, directly: one share
+  EXPECT_FALSE(alice_direct.grow(1));
+
+  ListenerLimits::Reservation bob = proxy2->reservation();
+  ASSERT_TRUE(bob.charge_to_client(make_address("198.51.100.3")));
+  EXPECT_TRUE(bob.grow(50));
+  // A request the proxy sent for nobody in particular is charged to no address.
+  ListenerLimits::Reservation own = proxy1->reservation();
+  ASSERT_TRUE(own.charge_to_client(make_address("10.0.0.9")));
+  EXPECT_TRUE(own.grow(60));
+  EXPECT_EQ(limits->reserved_bytes(), 160u);
+
+  // A move that would overfill the client's share is refused and changes nothing.
+  ListenerLimits::Reservation late = proxy2->reservation();
+  EXPECT_TRUE(late.grow(5));
+  EXPECT_FALSE(late.charge_to_client(make_address("198.51.100.3")));
+  EXPECT_EQ(late.bytes(), 5u);
+
+  for (ListenerLimits::Reservation* r : {&alice, &alice_again, &alice_direct, &bob, &own, &late}) {
+    r->release();
+  }
+  EXPECT_EQ(limits->reserved_bytes(), 0u);
+  // Given back to the right groups: each client has its whole share again.
+  ListenerLimits::Reservation fresh = proxy1->reservation();
+  ASSERT_TRUE(fresh.charge_to_client(make_address("198.51.100.3")));
+  EXPECT_TRUE(fresh.grow(50));
+}
+
 }  // namespace
 }  // namespace varnhold::http

@@ -523,6 +523,7 @@ TEST(StaticFileStreaming, OpenFileBodiesAreBounded) {
   auto from = [&](const char* peer) {
     Request request = test::make_request(verb::get, "/big.bin");
     request.peer = boost::asio::ip::make_address(peer);
+    request.client = request.peer;
     return test::call(handler, request);
   };
 
