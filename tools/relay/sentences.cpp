@@ -76,6 +76,10 @@ std::string varnhold_url(const TunnelSettings& settings) {
 std::string outcome_sentence(const JoinOutcome& outcome, const TunnelSettings& settings) {
   switch (outcome.kind) {
     case JoinOutcome::Kind::result:
+      // The session server's own words, when Varnhold's record had them.
+      if (!outcome.reason.empty()) {
+        return fmt::format("{}: {}", result_sentence(outcome.text), outcome.reason);
+      }
       return result_sentence(outcome.text);
     case JoinOutcome::Kind::refused:
       return refusal_sentence(outcome.status);

@@ -46,7 +46,8 @@ std::string result_sentence(std::string_view line);
 std::string varnhold_url(const TunnelSettings& settings);
 
 // Any outcome of one join, as the one-shot relay prints it and `serve`
-// answers it.
+// answers it; a refused join's sentence ends with the session server's reason
+// when the relay could read it ("…(VARNHOLD/1 ERROR status): HTTP/1.1 403 …").
 std::string outcome_sentence(const JoinOutcome& outcome, const TunnelSettings& settings);
 
 // After Varnhold kept answering 429 for `waited` (`tries` tries).

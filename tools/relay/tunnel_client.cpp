@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -165,6 +166,17 @@ asio::awaitable<JoinOutcome> run_tunnel(std::shared_ptr<Tunnel<Socket>> tunnel,
   }
   // One deadline for the whole exchange: a stalled peer cannot hold the relay.
   server_stream.expires_after(limits.tunnel);
+  // The id under which Varnhold records this join; anything but a plain token
+  // is ignored, since it goes into a query later.
+  std::string join_id;
+  if (auto id = response.find("Varnhold-Join-Id"); id != response.end()) {
+    const std::string_view value = id->value();
+    if (!value.empty() && value.size() <= 64 && std::ranges::all_of(value, [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        })) {
+      join_id = value;
+    }
+  }
 
   tcp::resolver resolver(executor);
   const Endpoint& session = settings.session_server;
@@ -193,7 +205,9 @@ asio::awaitable<JoinOutcome> run_tunnel(std::shared_ptr<Tunnel<Socket>> tunnel,
     std::string why = tunnel->ended_by.empty() ? "closed" : tunnel->ended_by;
     co_return outcome(JoinOutcome::Kind::no_result, why);
   }
-  co_return outcome(JoinOutcome::Kind::result, *tunnel->result);
+  JoinOutcome joined = outcome(JoinOutcome::Kind::result, *tunnel->result);
+  joined.join_id = std::move(join_id);
+  co_return joined;
 }
 
 template <class Socket>
@@ -235,17 +249,61 @@ KeyCheck read_user(std::string_view body) {
   return check;
 }
 
-template <class Socket>
-asio::awaitable<KeyCheck> ask_session(std::shared_ptr<Tunnel<Socket>> tunnel,
-                                      const tcp::resolver::results_type& addresses,
-                                      const TunnelSettings& settings, const JoinLimits& limits) {
-  if (auto failed = co_await open_connection(*tunnel, addresses, settings, limits)) {
-    co_return key_check(KeyCheck::Kind::unreachable, std::move(*failed));
+}  // namespace
+
+std::string reason_of_page(std::string_view body) {
+  auto parsed = json::parse_document(body);
+  if (!parsed || !parsed->value().is_object()) return {};
+  const json::Json& page = parsed->value();
+  auto events = page.find("events");
+  if (events == page.end() || !events->is_array() || events->empty()) return {};
+  const json::Json& event = (*events)[0];
+  if (!event.is_object()) return {};
+  auto reason = event.find("reason");
+  if (reason == event.end() || !reason->is_string()) return {};
+  // One line, however the session server wrote it.
+  std::string line;
+  bool gap = false;
+  for (const char c : reason->get_ref<const std::string&>()) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      gap = true;
+      continue;
+    }
+    if (gap && !line.empty()) line += ' ';
+    gap = false;
+    line += c;
   }
-  // Plain HTTP on the connection the tunnel's WebSocket would use.
+  if (line.size() > max_reason_bytes) {
+    std::size_t end = max_reason_bytes;
+    while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80)
+      --end;  // whole characters
+    line.resize(end);
+  }
+  return line;
+}
+
+namespace {
+
+// One GET with the relay's key, as plain HTTP on the connection the tunnel's
+// WebSocket would use; the answer, or why there is none.
+struct ApiAnswer {
+  std::optional<std::string> failed;
+  unsigned status = 0;
+  std::string body;
+};
+
+template <class Socket>
+asio::awaitable<ApiAnswer> api_get(std::shared_ptr<Tunnel<Socket>> tunnel,
+                                   const tcp::resolver::results_type& addresses,
+                                   const TunnelSettings& settings, const std::string& target,
+                                   const JoinLimits& limits) {
+  if (auto failed = co_await open_connection(*tunnel, addresses, settings, limits)) {
+    co_return ApiAnswer{.failed = std::move(*failed)};
+  }
   auto& stream = tunnel->ws.next_layer();
   auto& server_stream = beast::get_lowest_layer(tunnel->ws);
-  http::request<http::empty_body> request(http::verb::get, "/api/session", 11);
+  http::request<http::empty_body> request(http::verb::get, target, 11);
   request.set(http::field::host, settings.server.authority());
   request.set(http::field::authorization, "Bearer " + settings.api_key);
   request.set(http::field::accept, "application/json");
@@ -258,15 +316,33 @@ asio::awaitable<KeyCheck> ask_session(std::shared_ptr<Tunnel<Socket>> tunnel,
   parser.body_limit(64 * 1024);
   beast::flat_buffer buffer;
   if (!ec) co_await http::async_read(stream, buffer, parser, with(ec));
-  if (ec) {
-    co_return key_check(KeyCheck::Kind::unreachable,
-                        fmt::format("no answer to GET /api/session: {}", ec.message()));
-  }
-  const auto& response = parser.get();
-  if (response.result_int() != 200) {
-    co_return key_check(KeyCheck::Kind::refused, "", response.result_int());
-  }
-  co_return read_user(response.body());
+  if (ec)
+    co_return ApiAnswer{.failed = fmt::format("no answer to GET {}: {}", target, ec.message())};
+  co_return ApiAnswer{.status = parser.get().result_int(), .body = std::move(parser.get().body())};
+}
+
+template <class Socket>
+asio::awaitable<KeyCheck> ask_session(std::shared_ptr<Tunnel<Socket>> tunnel,
+                                      const tcp::resolver::results_type& addresses,
+                                      const TunnelSettings& settings, const JoinLimits& limits) {
+  ApiAnswer answer = co_await api_get(tunnel, addresses, settings, "/api/session", limits);
+  if (answer.failed) co_return key_check(KeyCheck::Kind::unreachable, std::move(*answer.failed));
+  if (answer.status != 200) co_return key_check(KeyCheck::Kind::refused, "", answer.status);
+  co_return read_user(answer.body);
+}
+
+// The session server's reason for refusing the join `join_id`, as Varnhold's
+// activity record holds it; empty when the record is off, the key may not
+// read it, or anything else goes wrong: the reason only adds to a sentence.
+template <class Socket>
+asio::awaitable<std::string> ask_reason(std::shared_ptr<Tunnel<Socket>> tunnel,
+                                        const tcp::resolver::results_type& addresses,
+                                        const TunnelSettings& settings, const std::string& join_id,
+                                        const JoinLimits& limits) {
+  ApiAnswer answer = co_await api_get(tunnel, addresses, settings,
+                                      "/api/activity?kind=join&limit=1&join_id=" + join_id, limits);
+  if (answer.failed || answer.status != 200) co_return std::string();
+  co_return reason_of_page(answer.body);
 }
 
 // Resolves Varnhold's address and runs `use` on a connection of the right kind.
@@ -302,7 +378,19 @@ asio::awaitable<JoinOutcome> join_through_varnhold(const TunnelSettings& setting
   JoinOutcome (*failure)(std::string) = [](std::string why) {
     return outcome(JoinOutcome::Kind::unreachable, std::move(why));
   };
-  co_return co_await with_varnhold<JoinOutcome>(settings, use, failure);
+  JoinOutcome joined = co_await with_varnhold<JoinOutcome>(settings, use, failure);
+  if (joined.kind == JoinOutcome::Kind::result && joined.text == result_status &&
+      !joined.join_id.empty()) {
+    // What the session server said is in Varnhold's record of this join; a
+    // short look, and the sentence goes out without it otherwise.
+    const JoinLimits look{.connect = limits.reason};
+    auto ask = [&](auto tunnel, const tcp::resolver::results_type& addresses) {
+      return ask_reason(tunnel, addresses, settings, joined.join_id, look);
+    };
+    std::string (*none)(std::string) = [](std::string) { return std::string(); };
+    joined.reason = co_await with_varnhold<std::string>(settings, ask, none);
+  }
+  co_return joined;
 }
 
 asio::awaitable<TurnTaking> join_taking_turns(const TunnelSettings& settings, std::string uuid,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "relay/options.hpp"
 #include "ws_tunnel/protocol.hpp"
@@ -28,6 +29,11 @@ struct JoinOutcome {
   Kind kind = Kind::no_result;
   unsigned status = 0;
   std::string text;
+  // From a result: the id Varnhold records the join under (its 101 answer's
+  // Varnhold-Join-Id), and for "VARNHOLD/1 ERROR status" the session
+  // server's reason read from that record, when it could be read.
+  std::string join_id;
+  std::string reason;
 
   bool ok() const { return kind == Kind::result && text == result_ok; }
 };
@@ -39,7 +45,15 @@ struct JoinLimits {
   std::chrono::milliseconds upgrade{60'000};
   // From the switch to the result line; Varnhold's own steps take 45 s at most.
   std::chrono::milliseconds tunnel{60'000};
+  // To read the session server's reason for a refused join from Varnhold.
+  std::chrono::milliseconds reason{2'000};
 };
+
+// The reason of the first event of a GET /api/activity page, on one line (runs
+// of control characters become one space), at most `max_reason_bytes`; empty
+// when the page holds none.
+inline constexpr std::size_t max_reason_bytes = 300;
+std::string reason_of_page(std::string_view body);
 
 // One join through Varnhold for the account `uuid` and the server hash
 // `server_id`, relayed to `settings.session_server`.

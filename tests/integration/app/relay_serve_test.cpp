@@ -126,7 +126,10 @@ class RelayServe : public ::testing::Test {
     record.mca.data.access_token = account_token;
     std::ofstream(server_dir / "accounts_cache.json") << "[" << record_text(record).value() << "]";
     std::ofstream(server_dir / "ca.pem") << ca.certificate_pem();
+    start_server();
+  }
 
+  void start_server() {
     server = std::make_unique<test::Process>(
         binary_beside_server("tests/varnhold-test-launcher"),
         std::vector<std::string>{"--session-server-host",
@@ -780,6 +783,38 @@ TEST_F(RelayServe, CapsWaitingJoins) {
   }
   EXPECT_EQ(full, 1u);
   EXPECT_EQ(arrived->load(), 2) << "the refused join never reached Varnhold";
+}
+
+// With the activity record on, a refused join's sentence ends with what the
+// session server said, read from the record by the join's id, in both modes.
+// (Without the record, the test above shows the sentence as it always was.)
+TEST_F(RelayServe, ARefusedJoinSaysWhyWhenTheRecordIsOn) {
+  server.reset();
+  std::ofstream(server_dir / "config.toml") << "host = \"127.0.0.1\"\nport = 0\nactivity = true\n";
+  start_server();
+  const std::uint16_t bot = start_relay(bot_key);
+  ASSERT_NE(bot, 0);
+  const std::string refusal =
+      R"({"error":"ForbiddenOperationException","errorMessage":"Invalid token."})";
+  const std::string expected =
+      "Varnhold could not join the server: the session server refused the join "
+      "(VARNHOLD/1 ERROR status): HTTP/1.1 403 Forbidden: " +
+      refusal;
+  session.answer("HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: " +
+                 std::to_string(refusal.size()) + "\r\n\r\n" + refusal);
+  auto error_body =
+      nlohmann::json::parse(post(bot, join_request(join_body("t", account, "abc"))).body);
+  EXPECT_EQ(error_body["errorMessage"], expected);
+
+  const fs::path key_file = relay_dir / "one-shot-key";
+  std::ofstream(key_file) << bot_key << "\n";
+  test::Process once(
+      binary_beside_server("varnhold-relay"),
+      {"--server", server_url, "--uuid", account, "--server-id", "abc", "--session-server",
+       "127.0.0.1:" + std::to_string(session.port()), "--api-key-file", key_file.string()},
+      relay_dir.path());
+  EXPECT_EQ(once.wait_exit(20s), 1) << once.err();
+  EXPECT_EQ(once.out(), expected + "\n");
 }
 
 }  // namespace

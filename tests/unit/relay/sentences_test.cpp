@@ -59,6 +59,35 @@ TEST(RelaySentences, ResultLines) {
   }
 }
 
+// The session server's reason, read from Varnhold's record, ends the sentence
+// on one line; a page without one leaves the sentence as it was.
+TEST(RelaySentences, ReasonFromTheRecord) {
+  struct Case {
+    std::string page;
+    std::string reason;
+  };
+  const std::string long_reason = std::string(299, 'a') + "\xc3\xa9" + "tail";
+  for (const Case& c : {
+           Case{R"({"events":[{"kind":"join","reason":"HTTP/1.1 403 Forbidden: Invalid token."}]})",
+                "HTTP/1.1 403 Forbidden: Invalid token."},
+           Case{R"({"events":[{"reason":"first\r\n\u001b[2Jsecond\u007f"}]})", "first [2Jsecond"},
+           Case{R"({"events":[{"reason":")" + long_reason + R"("}]})", std::string(299, 'a')},
+           Case{R"({"events":[]})", ""},
+           Case{R"({"events":[{"kind":"join"}]})", ""},
+           Case{R"({"events":[{"reason":7}]})", ""},
+           Case{R"({"events":{}})", ""},
+           Case{R"([1,2])", ""},
+           Case{"<html>not found</html>", ""},
+       }) {
+    EXPECT_EQ(reason_of_page(c.page), c.reason) << c.page;
+  }
+  JoinOutcome refused{.kind = JoinOutcome::Kind::result, .text = "VARNHOLD/1 ERROR status"};
+  refused.reason = "HTTP/1.1 403 Forbidden: Invalid token.";
+  EXPECT_EQ(outcome_sentence(refused, settings()),
+            "Varnhold could not join the server: the session server refused the join "
+            "(VARNHOLD/1 ERROR status): HTTP/1.1 403 Forbidden: Invalid token.");
+}
+
 TEST(RelaySentences, Refusals) {
   const std::vector<std::pair<unsigned, std::string>> cases = {
       {400, "Varnhold refused the join (HTTP 400): the join request was malformed"},
