@@ -6,7 +6,9 @@
 // Options: --rounds N (5), --joins N (64; 1 to 64, the server's tunnel limit),
 //          --hold-ms N (500), --relay PATH (default: the varnhold-relay built
 //          beside the server, build/bench/varnhold-relay), --launcher PATH
-//          (default: the varnhold-test-launcher built beside it).
+//          (default: the varnhold-test-launcher built beside it),
+//          --activity on|off (off: the activity record, as activity = true
+//          wires it, kept in the bench's temporary directory).
 //
 // One process holds the server (the whole route table on a runtime sized like
 // the real one), the tests' fake TLS session server on 127.0.0.1 whose
@@ -68,6 +70,8 @@
 #include <thread>
 #include <vector>
 
+#include "activity/activity_record.hpp"
+#include "app/activity_handler.hpp"
 #include "app/app_state.hpp"
 #include "app/routes.hpp"
 #include "core/oplog.hpp"
@@ -287,6 +291,12 @@ Settings session_settings(const std::string& roots) {
 
 // The same stores with their own tunnel permits, whose joins load the built-in
 // root list (plus the test CA): as many trust anchors as in production.
+// The state with the activity record's sinks wired in, as activity = true does.
+AppState with_record(AppState state, std::shared_ptr<ActivityRecord> record) {
+  if (record) wire_events(state, std::move(record));
+  return state;
+}
+
 AppState with_builtin_roots(const AppState& state) {
   AppState copy = state;
   Settings settings = *state.settings;
@@ -542,6 +552,7 @@ struct Options {
   std::chrono::milliseconds hold{500};
   fs::path relay = VARNHOLD_RELAY_BINARY;
   fs::path launcher = VARNHOLD_LAUNCHER_BINARY;
+  bool activity = false;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -569,6 +580,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.relay = std::string(value);
     } else if (name == "--launcher") {
       options.launcher = std::string(value);
+    } else if (name == "--activity" && (value == "on" || value == "off")) {
+      options.activity = value == "on";
     } else {
       return std::nullopt;
     }
@@ -647,7 +660,10 @@ class Bench {
   explicit Bench(const Options& options)
       : options_(options),
         n_(options.joins),
-        state_(load_state(dir_, users_, session_settings(ca_.certificate_pem()))),
+        state_(with_record(load_state(dir_, users_, session_settings(ca_.certificate_pem())),
+                           options.activity ? std::make_shared<ActivityRecord>(ActivityOptions{
+                                                  .path = dir_ / "activity.sqlite3"})
+                                            : nullptr)),
         builtin_state_(with_builtin_roots(state_)),
         server_(serve_routes(state_)),
         builtin_server_(serve_routes(builtin_state_)) {
@@ -1101,7 +1117,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fputs(
         "usage: tunnel_bench [--rounds N] [--joins N (1-64)] [--hold-ms N] [--relay PATH]\n"
-        "                    [--launcher PATH]\n",
+        "                    [--launcher PATH] [--activity on|off]\n",
         stderr);
     return 2;
   }
