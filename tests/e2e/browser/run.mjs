@@ -11,7 +11,9 @@
 
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { request as httpRequest } from 'node:http';
+import { createServer as createHttpsServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -89,6 +91,35 @@ function prepareWorkdir() {
   return dir;
 }
 
+// A TLS reverse proxy as README sets nginx up: the browser's Host passed on,
+// X-Forwarded-For written by the proxy. It names the browser 192.0.2.44, a
+// documentation address, so that the record shows the header was believed.
+function startTlsProxy(dir) {
+  const key = join(dir, 'proxy-key.pem');
+  const cert = join(dir, 'proxy-cert.pem');
+  const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1']);
+  if (made.status !== 0) throw new Error(`openssl: ${made.stderr}`);
+  const proxy = { backend: null, server: null, port: 0 };
+  proxy.server = createHttpsServer({ key: readFileSync(key), cert: readFileSync(cert) }, (req, res) => {
+    const upstream = httpRequest(
+      { host: '127.0.0.1', port: proxy.backend, method: req.method, path: req.url, headers: { ...req.headers, 'x-forwarded-for': '192.0.2.44' } },
+      (answer) => {
+        res.writeHead(answer.statusCode, answer.headers);
+        answer.pipe(res);
+      },
+    );
+    upstream.on('error', () => res.destroy());
+    req.pipe(upstream);
+  });
+  return new Promise((resolvePromise) => {
+    proxy.server.listen(0, '127.0.0.1', () => {
+      proxy.port = proxy.server.address().port;
+      resolvePromise(proxy);
+    });
+  });
+}
+
 function startServer(cwd) {
   return new Promise((resolvePromise, reject) => {
     const child = spawn(serverBinary, [], { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -163,8 +194,8 @@ const openContexts = [];
 // shows: console errors, uncaught exceptions, policy violations, failed loads
 // of the page's own files. Failed API answers and the unreachable avatar
 // service are expected and excluded.
-async function openPage({ avatars = 'offline', viewport = { width: 1100, height: 800 }, colorScheme = 'light', clock = false } = {}) {
-  const context = await browser.newContext({ viewport, colorScheme, serviceWorkers: 'block' });
+async function openPage({ avatars = 'offline', viewport = { width: 1100, height: 800 }, colorScheme = 'light', clock = false, ignoreHTTPSErrors = false } = {}) {
+  const context = await browser.newContext({ viewport, colorScheme, serviceWorkers: 'block', ignoreHTTPSErrors });
   context.setDefaultTimeout(15000);
   openContexts.push(context);
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
@@ -665,5 +696,65 @@ describe('web interface', { timeout: 300000 }, () => {
     await page.reload();
     await page.getByLabel('API key').waitFor();
     assertClean(admin.problems);
+  });
+});
+
+describe('behind a TLS reverse proxy', { timeout: 120000 }, () => {
+  let proxy;
+  let proxied; // the server behind it
+
+  before(async () => {
+    workdir = prepareWorkdir();
+    proxy = await startTlsProxy(workdir);
+    base = `https://127.0.0.1:${proxy.port}`;
+    writeFileSync(
+      join(workdir, 'config.toml'),
+      `host = "127.0.0.1"\nport = 0\nactivity = true\npublic_origin = "${base}"\ntrusted_proxy = "127.0.0.1"\n`,
+    );
+    let backend;
+    ({ child: proxied, base: backend } = await startServer(workdir));
+    process.on('exit', () => proxied.kill('SIGKILL'));
+    proxy.backend = Number(new URL(backend).port);
+    browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run'] });
+  });
+
+  after(async () => {
+    for (const context of openContexts) await context.close().catch(() => {});
+    await browser?.close();
+    proxy?.server.close();
+    if (proxied && proxied.exitCode === null) proxied.kill('SIGKILL');
+    if (workdir) rmSync(workdir, { recursive: true, force: true });
+  });
+
+  it('signs in and makes changes over https, with the client the proxy names', async () => {
+    const { page, context, problems } = await openPage({ ignoreHTTPSErrors: true });
+    await signIn(page, ADMIN_KEY);
+    await page.getByRole('heading', { name: 'Accounts' }).waitFor();
+    const session = (await context.cookies(`${base}/api/session`)).find((c) => c.name === 'varnhold_session');
+    assert.ok(session, 'the Secure session cookie is kept over https');
+
+    // A change from the public origin is accepted.
+    await page.getByRole('link', { name: 'Users' }).click();
+    await page.getByRole('link', { name: 'New user' }).click();
+    await page.getByLabel('Name').fill('dave');
+    await page.getByRole('button', { name: 'Create user' }).click();
+    await page.locator('#key-once').waitFor();
+    await page.getByRole('button', { name: 'Done' }).click();
+    await page.getByRole('heading', { name: 'dave' }).waitFor();
+    await shot(page, 'behind-proxy-user-created');
+
+    // The record shows who the proxy said the browser was.
+    const logins = await page.evaluate(async () => (await fetch('/api/activity?kind=login')).json());
+    assert.equal(logins.events[0].client_address, '192.0.2.44');
+
+    // The same host's plain-http origin may not make changes with the cookie.
+    const refused = await fetch(`http://127.0.0.1:${proxy.backend}/api/logout`, {
+      method: 'POST',
+      headers: { cookie: `varnhold_session=${session.value}`, origin: `http://127.0.0.1:${proxy.port}` },
+    });
+    assert.equal(refused.status, 403);
+    await page.reload();
+    await page.getByRole('heading', { name: 'dave' }).waitFor(); // still signed in
+    assertClean(problems);
   });
 });
