@@ -125,8 +125,10 @@ int run(const Options& options) {
   std::vector<test::UserEntry> entries{
       {"admin", "FanoutAdminKey" + std::string(26, 'a'), {}, true}};
   for (std::size_t i = 0; i < options.users; ++i) {
-    users.push_back({fmt::format("user{}", i), fmt::format("FanoutKey{:04}{}", i, std::string(28, 'k')),
-                     {uuid}, false});
+    users.push_back({fmt::format("user{}", i),
+                     fmt::format("FanoutKey{:04}{}", i, std::string(28, 'k')),
+                     {uuid},
+                     false});
   }
   CachedAccount account = test::account_record(uuid, "Steve");
   account.mca.expires_at = 4102444800;  // 2100: no renewal, only the certificates call
@@ -137,10 +139,10 @@ int run(const Options& options) {
   std::ofstream(dir / "accounts_cache.json") << test::accounts_cache_json({account});
   std::ofstream(dir / "ca.pem") << ca.certificate_pem();
 
-  test::Process server(VARNHOLD_LAUNCHER_BINARY,
-                       {"--services-base", services.base_url(), "--https-ca",
-                        (dir / "ca.pem").string()},
-                       dir.path());
+  test::Process server(
+      VARNHOLD_LAUNCHER_BINARY,
+      {"--services-base", services.base_url(), "--https-ca", (dir / "ca.pem").string()},
+      dir.path());
   auto listening = server.wait_for_stdout_line("Listening on", 20s);
   if (!listening) {
     fmt::print(stderr, "certificate_fanout: the server did not start\n{}", server.err());
@@ -218,11 +220,12 @@ int run(const Options& options) {
   fmt::print("  outbound requests made: {}\n", services.connections() - outbound_before);
   fmt::print("  server descriptors: {} idle, {} at most (+{})\n", idle_fds, most_fds,
              most_fds - idle_fds);
-  fmt::print("  server VmRSS before {:.1f} MiB, VmHWM before {:.1f} MiB, VmHWM after {:.1f} MiB "
-             "(+{:.1f} MiB)\n",
-             rss_before / 1024.0, hwm_before / 1024.0, status_kib(server.pid(), "VmHWM") / 1024.0,
-             (static_cast<double>(status_kib(server.pid(), "VmHWM")) - static_cast<double>(rss_before)) /
-                 1024.0);
+  fmt::print(
+      "  server VmRSS before {:.1f} MiB, VmHWM before {:.1f} MiB, VmHWM after {:.1f} MiB "
+      "(+{:.1f} MiB)\n",
+      rss_before / 1024.0, hwm_before / 1024.0, status_kib(server.pid(), "VmHWM") / 1024.0,
+      (static_cast<double>(status_kib(server.pid(), "VmHWM")) - static_cast<double>(rss_before)) /
+          1024.0);
   server.kill();
   return 0;
 }

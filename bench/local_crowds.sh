@@ -17,7 +17,10 @@
 #   bench/local_crowds.sh            (builds the release binary first)
 #
 # Tunables (environment): PORT (18083), CROWD (10000 connections per crowd),
-# CROWD_SECONDS (how long each crowd is held, 10), VH_SERVER_BIN / VH_FLAVOUR
+# CROWD_SECONDS (how long each crowd is held, 10), KINDS (the crowds to run,
+# all three by default), SOURCES (how many local addresses the crowd comes
+# from, 127.0.0.2 on, 1 by default: more measure what a connection costs past
+# one address's cap), VH_SERVER_BIN / VH_FLAVOUR
 # (lib.sh). Every loop is bounded in count and time. It runs itself in a
 # network namespace with only loopback (unshare -n).
 set -euo pipefail
@@ -27,6 +30,8 @@ vh_enter_loopback "$@"
 port=${PORT:-18083}
 crowd=${CROWD:-10000}
 seconds=${CROWD_SECONDS:-10}
+kinds=${KINDS:-h1-headers h2c-streams h2c-idle}
+sources=${SOURCES:-1}
 
 vh_build_release
 ulimit -n "$(ulimit -Hn)"
@@ -51,6 +56,7 @@ cat >"$dir/crowd.py" <<'PY'
 import asyncio, socket, struct, sys
 
 kind, port, count, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+sources = int(sys.argv[5])
 
 def frame(kind_byte, flags, stream, payload=b""):
     return struct.pack(">I", len(payload))[1:] + bytes([kind_byte, flags]) + struct.pack(">I", stream) + payload
@@ -67,10 +73,10 @@ def opening(kind):
     streams = b"".join(frame(1, 0x4, 2 * i + 1, HEADERS) for i in range(100))
     return PREFACE + streams
 
-async def one(payload, kept):
+async def one(payload, kept, source):
     try:
         reader, writer = await asyncio.wait_for(
-            asyncio.open_connection("127.0.0.1", port, local_addr=("127.0.0.2", 0)), 5)
+            asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0)), 5)
     except Exception:
         return None
     try:
@@ -86,7 +92,8 @@ async def main():
     payload = opening(kind)
     kept = []
     for start in range(0, count, 500):
-        await asyncio.gather(*(one(payload, kept) for _ in range(min(500, count - start))))
+        await asyncio.gather(*(one(payload, kept, f"127.0.0.{2 + (start + i) % sources}")
+                               for i in range(min(500, count - start))))
     await asyncio.sleep(1)
     print(f"  connections sent {count}, written to {len(kept)}", flush=True)
     await asyncio.sleep(seconds)
@@ -108,10 +115,10 @@ open_connections() {
 }
 
 echo "resident memory at start: $(vh_rss)"
-for kind in h1-headers h2c-streams h2c-idle; do
+for kind in $kinds; do
   echo "== $kind"
   before=$(vh_rss)
-  python3 "$dir/crowd.py" "$kind" "$port" "$crowd" "$seconds" >"$dir/crowd.out" 2>&1 &
+  python3 "$dir/crowd.py" "$kind" "$port" "$crowd" "$seconds" "$sources" >"$dir/crowd.out" 2>&1 &
   crowd_pid=$!
   # The crowd is in place once it printed its line: at most 120 s.
   for _ in $(seq 1 240); do

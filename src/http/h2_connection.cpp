@@ -35,6 +35,7 @@ namespace {
 
 constexpr std::size_t write_batch = 64 * 1024;
 constexpr std::size_t read_chunk = 16 * 1024;
+constexpr std::size_t kept_write_buffer = 4 * 1024;
 constexpr std::uint32_t max_concurrent_streams = 100;
 // The protocol's default, stated so that what a peer may send unasked is explicit.
 constexpr std::uint32_t initial_window = 65535;
@@ -217,12 +218,22 @@ asio::awaitable<void> H2Connection::run(beast::flat_buffer buffer) {
 
   auto initial = buffer.data();
   bool ok = feed(static_cast<const std::uint8_t*>(initial.data()), initial.size());
-  buffer.consume(buffer.size());
-  std::array<std::uint8_t, read_chunk> chunk;
+  buffer = beast::flat_buffer();  // the connection keeps no read buffer of its own
   boost::system::error_code ec;
-  while (ok && !closed_) {
-    auto space = asio::buffer(chunk);
-    std::size_t n = co_await socket_.async_read_some(space, redirect_error(use_awaitable, ec));
+  socket_.non_blocking(true, ec);
+  while (ok && !closed_ && !ec) {
+    // Waits for bytes without a buffer, then reads them into this thread's
+    // buffer and hands them to nghttp2 before anything else runs here: an
+    // idle connection holds no read buffer.
+    co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                                redirect_error(use_awaitable, ec));
+    if (ec) break;
+    thread_local std::array<std::uint8_t, read_chunk> chunk;
+    const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      continue;
+    }
     if (ec) break;
     ok = feed(chunk.data(), n);
   }
@@ -394,6 +405,9 @@ asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> sel
       close();  // GOAWAY exchanged and every stream finished
       co_return;
     }
+    // Waiting, the connection keeps only a small write buffer: a file or a
+    // burst of answers grew it to the write batch.
+    if (out.capacity() > kept_write_buffer) std::string().swap(out);
     wake_.expires_at(SteadyClock::time_point::max());
     co_await wake_.async_wait(redirect_error(use_awaitable, ec));
   }

@@ -150,9 +150,10 @@ bool burst_has_passed(std::size_t peak, std::size_t open);
 std::size_t raise_descriptor_limit();
 
 // What an open connection costs at least, whatever it sends: its nghttp2
-// session or parser, read and write buffers, coroutine frames and timers.
-// Measured: 10,000 idle h2c connections took 262 MiB.
-inline constexpr std::size_t connection_floor_bytes = 28 * 1024;
+// session or parser, write buffer, coroutine frames and timers (an h2c
+// connection reads into its thread's buffer). Measured: 2,500 idle h2c
+// connections took 46 MiB, 18.9 KiB each (27 KiB with a read buffer each).
+inline constexpr std::size_t connection_floor_bytes = 20 * 1024;
 // The memory all connections' floors may take together.
 inline constexpr std::size_t connection_memory_budget = 256 * 1024 * 1024;
 
