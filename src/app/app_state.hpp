@@ -14,6 +14,7 @@
 #include "settings.hpp"
 #include "users/sessions.hpp"
 #include "users/users_store.hpp"
+#include "ws_tunnel/user_tunnels.hpp"
 
 namespace varnhold {
 

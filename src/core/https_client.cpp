@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "core/endpoint.hpp"
+#include "core/media_type.hpp"
 #include "core/text.hpp"
 
 namespace varnhold {
@@ -64,21 +65,9 @@ std::unexpected<Error> shut_down_error() {
   return https_error(HttpsErrc::shut_down, "HTTPS client shut down");
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool has_header(const HeaderList& headers, std::string_view name) {
   return std::ranges::any_of(
       headers, [&](const auto& h) { return text::equals_ignoring_ascii_case(h.first, name); });
-}
-
-// RFC 9110 token characters (methods and header names).
-bool is_token(std::string_view text) {
-  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  return !text.empty() && std::ranges::all_of(text, [](char c) {
-    return is_ascii_alnum(c) || extra.find(c) != std::string_view::npos;
-  });
 }
 
 bool is_header_value(std::string_view text) {
@@ -152,9 +141,9 @@ Result<Target> parse_https_url(const std::string& text) {
 Result<std::vector<std::string>> header_lines(const HeaderList& headers) {
   std::vector<std::string> lines;
   for (const auto& [name, value] : headers) {
-    if (!is_token(name) || !is_header_value(value)) {
+    if (!is_http_token(name) || !is_header_value(value)) {
       return https_error(HttpsErrc::invalid_request,
-                         fmt::format("invalid header {}", is_token(name) ? name : "name"));
+                         fmt::format("invalid header {}", is_http_token(name) ? name : "name"));
     }
     // The body is framed by the client; a second framing would let the two disagree.
     if (text::equals_ignoring_ascii_case(name, "content-length") ||
@@ -443,7 +432,7 @@ Result<std::unique_ptr<Transfer>> HttpsClient::Engine::prepare(HttpsRequest requ
   if (curl_global() != CURLE_OK) {
     return https_error(HttpsErrc::transport, "cannot set up libcurl");
   }
-  if (!is_token(request.method)) {
+  if (!is_http_token(request.method)) {
     return https_error(HttpsErrc::invalid_request, "invalid HTTP method");
   }
   auto target = parse_https_url(request.url);

@@ -78,7 +78,4 @@ class UserPermits {
   std::unordered_map<std::string, std::shared_ptr<Semaphore>> table_;
 };
 
-// One tunnel per user at a time.
-using UserTunnels = UserPermits;
-
 }  // namespace varnhold

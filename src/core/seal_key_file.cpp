@@ -13,6 +13,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/unique_fd.hpp"
+
 namespace varnhold {
 namespace {
 
@@ -97,12 +99,9 @@ bool readable_by_others(int fd, const struct stat& st) {
 Result<SealKey> read_seal_key_file(const std::filesystem::path& path) {
   // O_NONBLOCK: a FIFO put in the key's place must not hang start-up; it is
   // refused below as not a regular file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return cannot_read(path, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!owned) return cannot_read(path, errno);
+  const int fd = owned.get();
 
   // The checks look at the file that was opened, not at the name again.
   struct stat st {};

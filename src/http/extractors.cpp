@@ -4,19 +4,12 @@
 #include <cctype>
 
 #include "core/json.hpp"
+#include "core/media_type.hpp"
 #include "core/text.hpp"
 
 namespace varnhold::http {
 
 namespace {
-
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return std::isalnum(c) ||
-           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-  });
-}
 
 std::string body_detail(const Request& request) {
   return request.body_error_detail.empty() ? std::string("body could not be read")
@@ -26,12 +19,10 @@ std::string body_detail(const Request& request) {
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
-  const std::string_view essence = text::trim_ows(content_type.substr(0, content_type.find(';')));
-  const std::size_t slash = essence.find('/');
-  if (slash == std::string_view::npos) return false;
-  const std::string type = text::ascii_lower(essence.substr(0, slash));
-  const std::string subtype = text::ascii_lower(essence.substr(slash + 1));
-  if (!is_token(type) || !is_token(subtype) || type != "application") return false;
+  const std::string media_type = media_type_of(content_type);
+  constexpr std::string_view application = "application/";
+  if (!media_type.starts_with(application)) return false;
+  const std::string_view subtype = std::string_view(media_type).substr(application.size());
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 

@@ -17,6 +17,7 @@
 #include "core/blocking.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "http/file_body.hpp"
 #include "http/file_cache.hpp"
 #include "http/limits.hpp"
@@ -52,21 +53,6 @@ struct FileRequest {
   std::string if_range;
   // The client's address group, which holds at most its share of streamed bodies.
   std::optional<boost::asio::ip::address> client;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
 };
 
 // RFC 3986 pchar minus the percent sign: what a path segment may hold as it is.
@@ -287,13 +273,13 @@ Response answer_from_memory(const FileRequest& request, const CachedFile& file) 
 Response serve_file(const FileRequest& request, FileCache* cache) {
   // Opened anew for every request: the root may be a link that is repointed,
   // or a directory mounted later.
-  Fd root(::open(request.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root(::open(request.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) {
     return make_response(is_not_found(errno) ? bhttp::status::not_found
                                              : bhttp::status::internal_server_error);
   }
   // O_NONBLOCK keeps open() from waiting on a FIFO; regular files ignore it.
-  Fd fd(open_beneath(root.get(), request.relative.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(open_beneath(root.get(), request.relative.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     return make_response(is_not_found(errno) ? bhttp::status::not_found
                                              : bhttp::status::internal_server_error);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/endpoint.hpp"
+#include "core/media_type.hpp"
 #include "core/text.hpp"
 
 namespace varnhold::relay {
@@ -24,9 +25,9 @@ bool names_listener(std::string_view host, const boost::asio::ip::tcp::endpoint&
 }
 
 bool is_json_media_type(std::string_view content_type) {
-  const std::string_view media_type =
-      text::trim_ows(content_type.substr(0, content_type.find(';')));
-  return text::equals_ignoring_ascii_case(media_type, "application/json");
+  // Exactly this type: the relay has no use for the +json family the server
+  // takes, and the narrower the marks, the less a page can send.
+  return media_type_of(content_type) == "application/json";
 }
 
 }  // namespace varnhold::relay

@@ -9,26 +9,13 @@
 #include <filesystem>
 #include <string>
 
+#include "core/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace varnhold::http {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string contents(int fd) {
   std::string out;
@@ -86,16 +73,16 @@ TEST_P(OpenBeneath, PathsThatLeadOutFailWithExdev) {
       {"up/static/page.txt", kernel ? EXDEV : 0, "page"},
   };
   for (const char* root_name : {"static", "linked"}) {
-    Fd root(::open((dir / root_name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root(::open((dir / root_name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_GE(root.get(), 0);
     if (kernel) {
-      Fd probe(open_beneath(root.get(), ".", O_RDONLY, mode));
+      UniqueFd probe(open_beneath(root.get(), ".", O_RDONLY, mode));
       if (probe.get() < 0 && errno == ENOSYS) GTEST_SKIP() << "no openat2 here";
     }
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(root_name) + ": " + c.path);
       errno = 0;
-      Fd fd(open_beneath(root.get(), c.path.c_str(), O_RDONLY, mode));
+      UniqueFd fd(open_beneath(root.get(), c.path.c_str(), O_RDONLY, mode));
       if (c.error != 0) {
         EXPECT_EQ(fd.get(), -1);
         EXPECT_EQ(errno, c.error);
