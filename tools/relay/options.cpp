@@ -66,7 +66,8 @@ constexpr const char* heading(Form form) {
 }
 
 // One option: its names as CLI11 takes them, its value's name in the help
-// text (none for a switch) and its description, one paragraph per line.
+// text (none for a switch) and its description, which the help text wraps
+// (keeping a line break written in it).
 struct Declared {
   const char* names;
   const char* value;
@@ -191,6 +192,7 @@ class CommandLine {
     app_.description(forms_described);
     app_.formatter(std::make_shared<HelpLayout>());
     app_.allow_extras();
+    // A second "serve" is an argument, not the subcommand again.
     app_.require_subcommand(0, 1);
     app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app_.set_help_flag();
