@@ -11,6 +11,8 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl>=7.85)
 # The activity record (src/activity/).
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3>=3.40)
+# The relay's command line (tools/relay/options.cpp); header-only.
+find_package(CLI11 2.1 REQUIRED CONFIG)
 
 # toml++'s headers only, not Debian's shared library: the parser is compiled
 # from them once, with upstream's fix for its "unreachable" Unicode table, in

@@ -4,11 +4,16 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace varnhold {
 
+// The session server that clients join through; varnhold-relay connects to it
+// (port 443) and the server checks its certificate against this name.
+inline constexpr std::string_view production_session_server_host = "sessionserver.mojang.com";
+
 struct Settings {
-  std::string session_server_host = "sessionserver.mojang.com";
+  std::string session_server_host{production_session_server_host};
   std::string avatar_origin = "https://mc-heads.net";
   std::string microsoft_oauth_base = "https://login.live.com";
   std::string default_client_id = "00000000402b5328";

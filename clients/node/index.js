@@ -42,8 +42,8 @@ const BUSY_LIMIT_MS = 30000
 const BUSY_FIRST_PAUSE_MS = 100
 const BUSY_LAST_PAUSE_MS = 1000
 
-// varnhold-relay says the same, word for word (tools/relay/sentences.cpp; a
-// test there compares the two tables).
+// varnhold-relay says the same, word for word: tests/data/sentences.json holds
+// the sentences, and the tests of both clients read it.
 const REFUSALS = {
   400: 'the join request was malformed',
   401: 'the API key was not accepted',

@@ -19,21 +19,6 @@ using json::OrderedJson;
     }                                                    \
   } while (false)
 
-Result<std::vector<Json>> as_value_list(const Json& value) {
-  if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
-  return std::vector<Json>(value.begin(), value.end());
-}
-
-Result<Uuid> as_uuid(const Json& value) {
-  if (!value.is_string()) return std::unexpected(json::invalid_type(value, "a UUID string"));
-  auto uuid = Uuid::parse(value.get_ref<const std::string&>());
-  if (!uuid) {
-    return fail(fmt::format("invalid value: {}, expected a UUID", json::describe(value)));
-  }
-  return *uuid;
-}
-
-// One element of a DisplayClaims list: a map whose every value is a string.
 Result<std::map<std::string, std::string>> as_claim(const Json& value) {
   VARNHOLD_CHECK(json::expect_object(value, "a map"));
   std::map<std::string, std::string> out;
@@ -45,138 +30,90 @@ Result<std::map<std::string, std::string>> as_claim(const Json& value) {
   return out;
 }
 
-Result<XboxLiveAuthResponse::Claims> as_claims(const Json& value) {
+}  // namespace
+
+Result<void> read_member(json::Node value, std::vector<Json>& out) {
+  if (!value->is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
+  out.assign(value->begin(), value->end());
+  return {};
+}
+
+Result<void> read_member(json::Node value, Uuid& out) {
+  if (!value->is_string()) return std::unexpected(json::invalid_type(value, "a UUID string"));
+  auto uuid = Uuid::parse(value->get_ref<const std::string&>());
+  if (!uuid) {
+    return fail(fmt::format("invalid value: {}, expected a UUID", json::describe(value)));
+  }
+  out = *uuid;
+  return {};
+}
+
+// Each element of a DisplayClaims list is a map whose every value is a string.
+Result<void> read_member(json::Node value, XboxClaims& out) {
   VARNHOLD_CHECK(json::expect_object(value, "a map"));
-  XboxLiveAuthResponse::Claims out;
-  for (const auto& [key, list] : value.items()) {
+  XboxClaims claims;
+  for (const auto& [key, list] : value->items()) {
     if (!list.is_array()) return std::unexpected(json::invalid_type(list, "a sequence"));
-    auto& claims = out[key];
+    auto& listed = claims[key];
     for (const Json& element : list) {
       auto claim = as_claim(element);
       if (!claim) return std::unexpected(claim.error());
-      claims.push_back(std::move(*claim));
+      listed.push_back(std::move(*claim));
     }
   }
-  return out;
+  out = std::move(claims);
+  return {};
 }
 
-OrderedJson generic_list(const std::vector<Json>& values) {
+OrderedJson write_member(const Uuid& value) {
+  return value.hyphenated();
+}
+
+OrderedJson write_member(const std::vector<Json>& values) {
   OrderedJson out = OrderedJson::array();
   // Converting a sorted-key value keeps its (ascending) key order.
   for (const Json& v : values) out.push_back(OrderedJson(v));
   return out;
 }
 
-}  // namespace
-
 Result<DeviceCodeResponse> DeviceCodeResponse::from_json(json::Node value) {
-  VARNHOLD_CHECK(json::expect_object(value, "struct DeviceCodeResponse"));
-  DeviceCodeResponse out;
-  json::FieldReader f(value);
-  f.required("user_code", out.user_code)
-      .required("device_code", out.device_code)
-      .required("verification_uri", out.verification_uri)
-      .required("expires_in", out.expires_in)
-      .required("interval", out.interval);
-  VARNHOLD_CHECK(f.finish());
-  return out;
+  return read_record<DeviceCodeResponse>(value, "struct DeviceCodeResponse");
 }
 
 Result<AccessTokenResponse> AccessTokenResponse::from_json(json::Node value) {
-  VARNHOLD_CHECK(json::expect_object(value, "struct AccessTokenResponse"));
-  AccessTokenResponse out;
-  json::FieldReader f(value);
-  f.required("token_type", out.token_type)
-      .required("expires_in", out.expires_in)
-      .required("scope", out.scope)
-      .required("access_token", out.access_token)
-      .required("refresh_token", out.refresh_token)
-      .required("user_id", out.user_id);
-  VARNHOLD_CHECK(f.finish());
-  return out;
+  return read_record<AccessTokenResponse>(value, "struct AccessTokenResponse");
 }
 
 OrderedJson AccessTokenResponse::to_json() const {
-  OrderedJson out = OrderedJson::object();
-  out["token_type"] = token_type;
-  out["expires_in"] = expires_in;
-  out["scope"] = scope;
-  out["access_token"] = access_token;
-  out["refresh_token"] = refresh_token;
-  out["user_id"] = user_id;
-  return out;
+  return write_record(*this);
 }
 
 Result<XboxLiveAuthResponse> XboxLiveAuthResponse::from_json(json::Node value) {
-  VARNHOLD_CHECK(json::expect_object(value, "struct XboxLiveAuthResponse"));
-  XboxLiveAuthResponse out;
-  json::FieldReader f(value);
-  f.required("IssueInstant", out.issue_instant)
-      .required("NotAfter", out.not_after)
-      .required("Token", out.token)
-      .required("DisplayClaims", out.display_claims, as_claims);
-  VARNHOLD_CHECK(f.finish());
-  return out;
+  return read_record<XboxLiveAuthResponse>(value, "struct XboxLiveAuthResponse");
 }
 
 Result<XboxLiveAuth> XboxLiveAuth::from_json(json::Node value) {
-  VARNHOLD_CHECK(json::expect_object(value, "struct XboxLiveAuth"));
-  XboxLiveAuth out;
-  json::FieldReader f(value);
-  f.required("token", out.token).required("user_hash", out.user_hash);
-  VARNHOLD_CHECK(f.finish());
-  return out;
+  return read_record<XboxLiveAuth>(value, "struct XboxLiveAuth");
 }
 
 OrderedJson XboxLiveAuth::to_json() const {
-  OrderedJson out = OrderedJson::object();
-  out["token"] = token;
-  out["user_hash"] = user_hash;
-  return out;
+  return write_record(*this);
 }
 
 Result<MinecraftAuthResponse> MinecraftAuthResponse::from_json(json::Node value) {
-  VARNHOLD_CHECK(json::expect_object(value, "struct MinecraftAuthResponse"));
-  MinecraftAuthResponse out;
-  json::FieldReader f(value);
-  f.required("username", out.username)
-      .required("roles", out.roles)
-      .required("access_token", out.access_token)
-      .required("token_type", out.token_type)
-      .required("expires_in", out.expires_in);
-  VARNHOLD_CHECK(f.finish());
-  return out;
+  return read_record<MinecraftAuthResponse>(value, "struct MinecraftAuthResponse");
 }
 
 OrderedJson MinecraftAuthResponse::to_json() const {
-  OrderedJson out = OrderedJson::object();
-  out["username"] = username;
-  out["roles"] = roles;
-  out["access_token"] = access_token;
-  out["token_type"] = token_type;
-  out["expires_in"] = expires_in;
-  return out;
+  return write_record(*this);
 }
 
 Result<ProfileResponse> ProfileResponse::from_json(json::Node value) {
-  VARNHOLD_CHECK(json::expect_object(value, "struct ProfileResponse"));
-  ProfileResponse out;
-  json::FieldReader f(value);
-  f.required("id", out.id, as_uuid)
-      .required("name", out.name)
-      .required("skins", out.skins, as_value_list)
-      .required("capes", out.capes, as_value_list);
-  VARNHOLD_CHECK(f.finish());
-  return out;
+  return read_record<ProfileResponse>(value, "struct ProfileResponse");
 }
 
 OrderedJson ProfileResponse::to_json() const {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = id.hyphenated();
-  out["name"] = name;
-  out["skins"] = generic_list(skins);
-  out["capes"] = generic_list(capes);
-  return out;
+  return write_record(*this);
 }
 
 Result<CachedAccount> CachedAccount::from_json(json::Node value) {
@@ -188,25 +125,12 @@ Result<CachedAccount> CachedAccount::from_json(json::Node value) {
   const bool has_key = value->contains("cache_key");
   const bool has_email = value->contains("email");
   if (has_key && has_email) return fail("duplicate field `cache_key`");
-  CachedAccount out;
-  json::FieldReader f(value);
-  f.required(has_email ? "email" : "cache_key", out.cache_key)
-      .required("msa", out.msa)
-      .required("xbl", out.xbl)
-      .required("mca", out.mca)
-      .required("profile", out.profile);
-  VARNHOLD_CHECK(f.finish());
-  return out;
+  if (has_email) return read_record<CachedAccount>(value, "struct CachedAccount", older_json_names);
+  return read_record<CachedAccount>(value, "struct CachedAccount");
 }
 
 OrderedJson CachedAccount::to_json() const {
-  OrderedJson out = OrderedJson::object();
-  out["cache_key"] = cache_key;
-  out["msa"] = msa.to_json();
-  out["xbl"] = xbl.to_json();
-  out["mca"] = mca.to_json();
-  out["profile"] = profile.to_json();
-  return out;
+  return write_record(*this);
 }
 
 #undef VARNHOLD_CHECK

@@ -10,6 +10,7 @@
 
 #include "core/endpoint.hpp"
 #include "core/error.hpp"
+#include "settings.hpp"
 
 namespace varnhold::relay {
 
@@ -26,7 +27,7 @@ struct TunnelSettings {
   Endpoint server;
   bool tls = false;
   std::optional<std::string> ca_file;
-  Endpoint session_server{"sessionserver.mojang.com", "443"};
+  Endpoint session_server{std::string(production_session_server_host), "443"};
   std::string api_key;
 };
 
@@ -62,6 +63,14 @@ using Options = std::variant<JoinOptions, ServeOptions, HelpRequest, VersionRequ
 // "http://host[:port][/]" (or ws://; port 80 when absent), or "https://…"
 // (or wss://; port 443 when absent). IPv6 addresses go in brackets.
 std::optional<ServerUrl> parse_server_url(std::string_view text);
+
+// The usage lines ("Usage: …" and "  or:  …"), printed with every error; help2man
+// takes the man page's synopsis from them.
+std::string usage_text();
+
+// The whole --help text: the usage lines, what the two forms do and every
+// option, from the same declarations that parse_options reads.
+std::string help_text();
 
 // The options of `argv`; the error text says what is wrong. The API key comes
 // from --api-key-file or `api_key_env` (VARNHOLD_API_KEY), never the command line.

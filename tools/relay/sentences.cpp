@@ -4,10 +4,13 @@
 
 #include <array>
 
+#include "ws_tunnel/protocol.hpp"
+
 namespace varnhold::relay {
 namespace {
 
-// Word for word as REFUSALS in clients/node/index.js.
+// Word for word as the Node package's REFUSALS (tests/data/sentences.json
+// holds what both say).
 constexpr std::array<std::pair<unsigned, std::string_view>, 10> refusals = {{
     {400, "the join request was malformed"},
     {401, "the API key was not accepted"},
@@ -21,26 +24,16 @@ constexpr std::array<std::pair<unsigned, std::string_view>, 10> refusals = {{
     {504, "a proxy in front of the server got no answer from it in time"},
 }};
 
-// Word for word as RESULT_ERRORS in clients/node/index.js.
+// Word for word as the Node package's RESULT_ERRORS.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> result_errors = {{
-    {"VARNHOLD/1 ERROR handshake", "the TLS handshake with the session server failed"},
-    {"VARNHOLD/1 ERROR timeout", "the session server took too long"},
-    {"VARNHOLD/1 ERROR write", "the join request could not be sent through the tunnel"},
-    {"VARNHOLD/1 ERROR read", "the session server's answer could not be read"},
-    {"VARNHOLD/1 ERROR status", "the session server refused the join"},
+    {result_handshake, "the TLS handshake with the session server failed"},
+    {result_timeout, "the session server took too long"},
+    {result_write, "the join request could not be sent through the tunnel"},
+    {result_read, "the session server's answer could not be read"},
+    {result_status, "the session server refused the join"},
 }};
 
-constexpr std::string_view result_ok = "VARNHOLD/1 OK";
-
 }  // namespace
-
-std::span<const std::pair<unsigned, std::string_view>> refusal_reasons() {
-  return refusals;
-}
-
-std::span<const std::pair<std::string_view, std::string_view>> result_reasons() {
-  return result_errors;
-}
 
 std::string_view refusal_reason(unsigned status) {
   for (const auto& [code, reason] : refusals) {

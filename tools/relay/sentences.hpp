@@ -1,29 +1,23 @@
 #pragma once
 // What the relay tells the player or user: Varnhold's result lines, its
 // refusals of the tunnel and the relay's own failures as sentences, in the
-// words of the Node package (clients/node/index.js: REFUSALS, RESULT_ERRORS
-// and its error messages), so that both clients say the same thing. The wire
-// texts do not change; a sentence about a result line ends with the line.
+// words of the Node package (clients/node/index.js), so that both clients say
+// the same thing: tests/data/sentences.json holds those words, and the tests
+// of both hold each client to it. The wire texts do not change; a sentence
+// about a result line ends with the line.
 //
 // Sentences hold text from Varnhold as it came; print them through
 // `text::terminal_safe`.
 
 #include <chrono>
 #include <cstddef>
-#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "relay/options.hpp"
 #include "relay/tunnel_client.hpp"
 
 namespace varnhold::relay {
-
-// The package's two tables, as the relay holds them (a test compares them
-// with clients/node/index.js).
-std::span<const std::pair<unsigned, std::string_view>> refusal_reasons();
-std::span<const std::pair<std::string_view, std::string_view>> result_reasons();
 
 // Why Varnhold refused to open a tunnel, by the HTTP status it answered
 // ("unexpected answer" for a status the package does not know).

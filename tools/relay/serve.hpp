@@ -1,10 +1,9 @@
 #pragma once
 // `varnhold-relay serve`: a loopback endpoint that answers the session
 // server's own join call, so that any client whose session-server URL can be
-// set joins through Varnhold with a configuration change.
-//
-//   POST /session/minecraft/join  {"accessToken","selectedProfile","serverId"}
-//   → 204, or {"error","errorMessage"} with 400, 403, 429 or 502.
+// set joins through Varnhold with a configuration change. This is its
+// listener: connections and their caps; each request is screened
+// (screening.hpp), then answered as a join (local_join.hpp).
 
 #include "relay/options.hpp"
 

@@ -11,13 +11,22 @@ const assert = require('node:assert/strict')
 const crypto = require('node:crypto')
 const { EventEmitter, once } = require('node:events')
 const http = require('node:http')
+const fs = require('node:fs')
 const net = require('node:net')
+const path = require('node:path')
 const util = require('node:util')
 const { describe, it } = require('node:test')
 const { WebSocketServer } = require('ws')
 const { varnholdAuth, relayJoin, VarnholdError } = require('..')
 
 const UUID = '0123456789abcdef0123456789abcdef'
+// What this package and varnhold-relay both say, word for word; its templates
+// are filled by `filled`.
+const SENTENCES = JSON.parse(fs.readFileSync(path.join(__dirname, '../../../tests/data/sentences.json'), 'utf8'))
+
+function filled (template, values) {
+  return template.replace(/\{([a-z_]+)\}/g, (mark, name) => name in values ? String(values[name]) : mark)
+}
 const API_KEY = 'TestKey-0123456789abcdefghijklmnopqrstuv'
 const STEP_MS = 20000
 
@@ -517,7 +526,7 @@ describe('a busy Varnhold (HTTP 429)', () => {
     assert.ok(err instanceof VarnholdError, String(err))
     assert.equal(err.status, 429)
     assert.equal(err.tries, attempts.length)
-    assert.match(err.message, /^Varnhold kept refusing the join as busy \(HTTP 429\) for 30 s \(\d+ tries\): another join of this API key stayed open/)
+    assert.equal(err.message, filled(SENTENCES.failures.busy, { seconds: 30, tries: attempts.length }))
     // Pauses grow to 1 s, jittered to 0.5 to 1 s: the next one would have crossed the limit.
     assert.ok(lasted >= 29000 && lasted < 35000, `gave up ${lasted} ms after the first try`)
     assert.ok(attempts.at(-1).at - attempts[0].at < 30000)
@@ -654,5 +663,71 @@ describe("a join the session server refused", () => {
     const err = await withFakes(varnhold, (options) =>
       within(relayJoin(options, 'abc').then(() => null, (e) => e), STEP_MS, 'the refusal'))
     assert.equal(err.sessionServerReason, 'HTTP/1.1 403 Forbidden: a Forged: line [31m')
+  })
+})
+
+describe('the words varnhold-relay says too', () => {
+  // A port nothing listens on (it was free a moment ago).
+  async function closedPort () {
+    const server = net.createServer()
+    const port = await listen(server)
+    server.close()
+    await once(server, 'close')
+    return port
+  }
+
+  function joinError (options) {
+    return within(relayJoin(options, 'abc').then(() => null, (e) => e), STEP_MS, 'the join to fail')
+  }
+
+  // A 429 is tried again, never shown as a refusal (the busy sentence above).
+  it('for every refusal of the tunnel', { timeout: 60000 }, async () => {
+    const refusals = SENTENCES.refusals.filter(({ status }) => status !== 429)
+    assert.ok(refusals.length >= 10)
+    for (const { status, sentence } of refusals) {
+      const err = await withFakes(fakeVarnhold(() => status), joinError)
+      assert.ok(err instanceof VarnholdError, String(err))
+      assert.equal(err.message, sentence)
+      assert.equal(err.status, status)
+    }
+  })
+
+  it('for every result line but OK', { timeout: 60000 }, async () => {
+    assert.ok(SENTENCES.results.length >= 5)
+    for (const { line, sentence } of SENTENCES.results) {
+      const varnhold = fakeVarnhold(() => 'open', (ws) => { ws.send(line); ws.close() })
+      const err = await withFakes(varnhold, joinError)
+      assert.ok(err instanceof VarnholdError, String(err))
+      assert.equal(err.message, sentence)
+      assert.equal(err.result, line)
+    }
+  })
+
+  it('for a tunnel that closes without a result line', { timeout: 60000 }, async () => {
+    const err = await withFakes(fakeVarnhold(() => 'open', (ws) => ws.close()), joinError)
+    assert.equal(err.message, SENTENCES.failures.closed_without_result)
+  })
+
+  it('for a Varnhold that cannot be reached', { timeout: 60000 }, async () => {
+    const server = `http://127.0.0.1:${await closedPort()}`
+    const err = await joinError({ server, apiKey: API_KEY, uuid: UUID })
+    assert.ok(err.cause instanceof Error, String(err))
+    assert.equal(err.message, filled(SENTENCES.failures.tunnel_unreachable, { varnhold: server, cause: err.cause.message }))
+    const auth = await authError({ server, apiKey: API_KEY, uuid: UUID })
+    assert.ok(auth.cause instanceof Error, String(auth))
+    assert.equal(auth.message, filled(SENTENCES.failures.varnhold_unreachable, { varnhold: server, cause: auth.cause.message }))
+  })
+
+  it('for a session server that cannot be reached', { timeout: 60000 }, async () => {
+    const varnhold = fakeVarnhold(() => 'open', () => {})
+    const sessionServer = `127.0.0.1:${await closedPort()}`
+    try {
+      const server = `http://127.0.0.1:${await listen(varnhold.server)}`
+      const err = await joinError({ server, apiKey: API_KEY, uuid: UUID, sessionServer })
+      assert.ok(err.cause instanceof Error, String(err))
+      assert.equal(err.message, filled(SENTENCES.failures.session_server_unreachable, { session_server: sessionServer, cause: err.cause.message }))
+    } finally {
+      varnhold.close()
+    }
   })
 })

@@ -736,6 +736,42 @@ TEST_F(TunnelFixture, ReferenceRelayPrintsTheLineAndExitsWithItsStatus) {
   }
 }
 
+// Minecraft's server hashes are signed: half of them start with '-'. The real
+// program passes one through as it came, given as the next argument or after
+// '=', and even when it reads like one of the relay's own flags.
+TEST_F(TunnelFixture, ReferenceRelayTakesAServerHashThatStartsWithADash) {
+  start();
+  auto relay = std::filesystem::path(VARNHOLD_SERVER_BINARY).parent_path() / "varnhold-relay";
+  auto key_file = dir.path() / "key.txt";
+  std::ofstream(key_file) << "any-key\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--server-id", "-6ad7a6e8d4b2f6c3"}, "-6ad7a6e8d4b2f6c3"},
+      {{"--server-id=-1f2e3d"}, "-1f2e3d"},
+      {{"--server-id", "--help"}, "--help"},
+      {{"--server-id", "-h"}, "-h"},
+  };
+  for (const auto& [given, server_id] : cases) {
+    SCOPED_TRACE(server_id);
+    ASSERT_TRUE(permits_released());
+    session.answer("HTTP/1.1 204 No Content\r\n\r\n");
+    std::vector<std::string> args = {
+        "--server",         "http://127.0.0.1:" + std::to_string(server->port()),
+        "--uuid",           std::string(account_uuid),
+        "--session-server", "127.0.0.1:" + std::to_string(session.port()),
+        "--api-key-file",   key_file.string()};
+    args.insert(args.end(), given.begin(), given.end());
+    const auto before = session.requests().size();
+    test::Process process(relay, args, dir.path());
+    EXPECT_EQ(process.wait_exit(10s), 0) << process.err();
+    EXPECT_EQ(process.out(),
+              "Varnhold joined the server: the session server accepted the join (VARNHOLD/1 OK)\n");
+    const auto requests = session.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_TRUE(requests.back().ends_with(R"("serverId":")" + server_id + "\"}"))
+        << requests.back();
+  }
+}
+
 // A session server that refuses connections: the relay says so at once, with
 // the cause, and closes the tunnel, so the server ends the join and gives the
 // permits back without waiting for its 10-second handshake limit.

@@ -206,5 +206,108 @@ TEST(RelayOptions, Help) {
   EXPECT_EQ(std::get<JoinOptions>(*server_id).server_id, "-h");
 }
 
+// "--name=value" is the same as "--name value"; a switch takes no value, and
+// "--name=" is a missing value, not a cue to take the next argument.
+TEST(RelayOptions, NameEqualsValue) {
+  const std::string uuid = "0123456789abcdef0123456789abcdef";
+  auto join = parse({"--server=http://[::1]:8080", "--uuid=" + uuid, "--server-id=-3a=b",
+                     "--session-server=127.0.0.1:25", "--no-wait"});
+  ASSERT_TRUE(join) << join.error().message;
+  const auto& j = std::get<JoinOptions>(*join);
+  EXPECT_EQ(j.tunnel.server.host, "::1");
+  EXPECT_EQ(j.server_id, "-3a=b");
+  EXPECT_EQ(j.tunnel.session_server.authority(), "127.0.0.1:25");
+  EXPECT_FALSE(j.wait_for_turn);
+
+  auto serve = parse({"serve", "--listen=127.0.0.1:0", "--server=http://localhost:1",
+                      "--max-connections=7", "--max-waiting-joins=3"});
+  ASSERT_TRUE(serve) << serve.error().message;
+  EXPECT_EQ(std::get<ServeOptions>(*serve).max_connections, 7u);
+  EXPECT_EQ(std::get<ServeOptions>(*serve).max_waiting_joins, 3u);
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--server=http://localhost", "--uuid=" + uuid, "--server-id=s", "--no-wait=false"},
+       "unknown argument --no-wait=false"},
+      {{"--server=http://localhost", "--uuid=" + uuid, "--server-id=", "s"},
+       "--server-id needs a value"},
+      {{"--server=http://localhost", "--uuid=" + uuid, "--uuid=" + uuid, "--server-id=s"},
+       "--uuid given twice"},
+      {{"--server=http://localhost", "--uuid=" + uuid, "--server-id=s", "--api-key=x"},
+       "the API key is not taken from the command line"},
+  };
+  for (const auto& [args, message] : refused) {
+    auto parsed = parse(args);
+    ASSERT_FALSE(parsed) << message;
+    EXPECT_EQ(parsed.error().message, message);
+  }
+}
+
+// `serve` is the first argument or not the subcommand at all.
+TEST(RelayOptions, ServeComesFirst) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--server", "http://localhost:1", "serve", "--listen", "127.0.0.1:0"},
+           {"serve", "serve", "--server", "http://localhost:1", "--listen", "127.0.0.1:0"},
+       }) {
+    auto parsed = parse(args);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message, "unknown argument serve");
+  }
+}
+
+// The help text is the usage lines, then every option once, each under the
+// heading of the form that takes it.
+TEST(RelayOptions, HelpListsEveryOptionOnce) {
+  const std::string help = help_text();
+  ASSERT_TRUE(help.starts_with(usage_text() + "\n")) << help;
+  EXPECT_TRUE(usage_text().starts_with("Usage: varnhold-relay "));
+  EXPECT_NE(usage_text().find("\n  or:  varnhold-relay serve "), std::string::npos);
+  const std::vector<std::pair<std::string, std::string>> options = {
+      {"Options:", "  --server URL "},
+      {"Options:", "  --ca-file FILE "},
+      {"Options:", "  --insecure-http "},
+      {"Options:", "  --api-key-file FILE "},
+      {"Options:", "  --session-server HOST:PORT\n"},
+      {"Options:", "  -h, --help "},
+      {"Options:", "  --version "},
+      {"One-shot only:", "  --uuid UUID "},
+      {"One-shot only:", "  --server-id HASH "},
+      {"One-shot only:", "  --no-wait "},
+      {"serve only:", "  --listen HOST:PORT "},
+      {"serve only:", "  --token-file FILE "},
+      {"serve only:", "  --max-connections N "},
+      {"serve only:", "  --max-waiting-joins N "},
+  };
+  const std::vector<std::string> headings = {"Options:", "One-shot only:", "serve only:"};
+  for (const auto& [heading, line] : options) {
+    const auto at = help.find("\n" + line);
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_EQ(help.find("\n" + line, at + 1), std::string::npos) << line;
+    // The nearest heading above it.
+    std::string above;
+    std::size_t nearest = 0;
+    for (const std::string& h : headings) {
+      const auto found = help.rfind("\n" + h + "\n", at);
+      if (found != std::string::npos && found >= nearest) {
+        nearest = found;
+        above = h;
+      }
+    }
+    EXPECT_EQ(above, heading) << line;
+  }
+  // The defaults it names are the ones parse_options uses.
+  std::string flat;  // the words, one space between them
+  for (char c : help) {
+    const bool blank = c == ' ' || c == '\n';
+    if (!blank) flat += c;
+    if (blank && !flat.empty() && flat.back() != ' ') flat += ' ';
+  }
+  for (const std::string& named :
+       {TunnelSettings{}.session_server.authority(), std::to_string(ServeOptions{}.max_connections),
+        std::to_string(ServeOptions{}.max_waiting_joins)}) {
+    EXPECT_NE(flat.find("(default " + named + ")"), std::string::npos) << named;
+  }
+  EXPECT_EQ(help.find("--api-key "), std::string::npos) << "a refused option is not offered";
+}
+
 }  // namespace
 }  // namespace varnhold::relay

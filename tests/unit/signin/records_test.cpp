@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnhold {
 namespace {
@@ -216,6 +220,24 @@ TEST(Records, RewrittenAccountReadsBackEqual) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(second->profile.id.simple(), "0123abcd456789ef0123456789abcdef");
+}
+
+// A stored accounts_cache.json (tests/data) reads and writes back byte for
+// byte: every record's keys in the order its field list fixes.
+TEST(Records, StoredFileRoundTripsInItsKeyOrder) {
+  std::ifstream file(std::filesystem::path(VARNHOLD_SOURCE_DIR) / "tests/data/accounts_cache.json");
+  ASSERT_TRUE(file);
+  std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  while (stored.ends_with('\n')) stored.pop_back();
+  auto list = parse_record_list<CachedAccount>(stored);
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1].mca.data.roles, (std::vector<std::string>{"r1", "r2"}));
+  json::OrderedJson array = json::OrderedJson::array();
+  for (const CachedAccount& account : *list) array.push_back(account.to_json());
+  auto written = json::dump_compact(array);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(*written, stored);
 }
 
 TEST(ExpiringValue, ExpiresOnlyAfterItsLastSecond) {
