@@ -1,17 +1,14 @@
 #pragma once
 // The tunnel's wire facts, shared by the server and varnhold-relay: the
-// result lines, the limits both sides hold each other to and the form of the
-// account UUID a relay asks for. The one header of the server that the relay
-// includes, so it holds nothing but the standard library and links nothing.
+// result lines and the limits both sides hold each other to. The one header
+// of the server that the relay includes, so it holds nothing but the standard
+// library and links nothing.
 //
 // The exchange: the relay opens GET /api/authenticate?uuid=…&server_id=… as
 // a WebSocket; binary messages carry the TLS bytes between the server and the
 // session server, and one text message, the result line, ends the join.
 
-#include <cctype>
 #include <cstddef>
-#include <optional>
-#include <string>
 #include <string_view>
 
 namespace varnhold {
@@ -33,19 +30,5 @@ inline constexpr std::size_t max_tunnel_message = 65536;
 // The largest reply accepted from the session server; one byte more is read
 // to tell a reply of exactly this size from a larger one.
 inline constexpr std::size_t max_join_reply = 65536;
-
-// A session-server profile id (the join call's `selectedProfile`: 32 hex
-// digits, hyphens anywhere ignored) as the relay sends it in `uuid`: the
-// canonical account form, 32 lowercase hex digits. None for anything else.
-inline std::optional<std::string> profile_uuid(std::string_view text) {
-  std::string digits;
-  for (char c : text) {
-    if (c == '-') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    digits.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  if (digits.size() != 32) return std::nullopt;
-  return digits;
-}
 
 }  // namespace varnhold

@@ -2,8 +2,10 @@
 
 #include <fmt/core.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -19,6 +21,20 @@ namespace {
 
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
+
+// A session-server profile id (the join call's `selectedProfile`: 32 hex
+// digits, hyphens anywhere ignored) as Varnhold takes it in `uuid`: the
+// canonical account form, 32 lowercase hex digits. None for anything else.
+std::optional<std::string> profile_uuid(std::string_view text) {
+  std::string digits;
+  for (char c : text) {
+    if (c == '-') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    digits.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (digits.size() != 32) return std::nullopt;
+  return digits;
+}
 
 constexpr auto turn_limit = 30s;  // how long a join waits for the key's turn
 
