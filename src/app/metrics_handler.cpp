@@ -34,7 +34,8 @@ bool bearer_matches(const http::Request& request, const std::string& token) {
   if (it == request.message.end()) return false;
   constexpr std::string_view scheme = "Bearer ";
   const std::string_view value = it->value();
-  if (value.size() < scheme.size() || !text::equals_ignoring_ascii_case(value.substr(0, scheme.size()), scheme)) {
+  if (value.size() < scheme.size() ||
+      !text::equals_ignoring_ascii_case(value.substr(0, scheme.size()), scheme)) {
     return false;
   }
   return constant_time_eq(value.substr(scheme.size()), token);
@@ -66,8 +67,8 @@ Result<std::string> read_metrics_token(const std::string& path) {
   if (!text) return fail(fmt::format("metrics token file {}: {}", path, text.error().message));
   if (!*text) return fail(fmt::format("metrics token file {}: not found", path));
   std::string token = std::move(**text);
-  while (!token.empty() && (token.back() == '\n' || token.back() == '\r' ||
-                            token.back() == ' ' || token.back() == '\t')) {
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ' ||
+                            token.back() == '\t')) {
     token.pop_back();
   }
   if (token.size() < min_metrics_token_length || !text::is_visible_ascii(token)) {

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,19 +34,23 @@ asio::awaitable<void> serve_metrics(asio::ip::tcp::acceptor acceptor, http::Runt
   }
 }
 
-// Binds metrics_listen ("host:port"), says where it listens and serves it.
-Result<void> start_metrics_listener(const std::string& listen, const AppState& state,
-                                    http::Runtime& runtime) {
+// Binds metrics_listen ("host:port"); done before the main listener's line is
+// printed, so that a start that fails prints none.
+Result<asio::ip::tcp::acceptor> bind_metrics_listener(const std::string& listen,
+                                                      http::Runtime& runtime) {
   std::optional<Endpoint> where = parse_host_port(listen);
-  if (!where) return fail(fmt::format("invalid metrics_listen {}", listen));
-  auto port = parse_port(where->port);
+  std::optional<std::uint16_t> port = where ? parse_port(where->port) : std::nullopt;
   if (!port) return fail(fmt::format("invalid metrics_listen {}", listen));
   auto addresses = resolve_listen_addresses(where->host, *port);
   if (!addresses) return std::unexpected(addresses.error());
-  auto acceptor = bind_listener(runtime.acceptor_context(), *addresses);
-  if (!acceptor) return std::unexpected(acceptor.error());
+  return bind_listener(runtime.acceptor_context(), *addresses);
+}
+
+// Says where the metrics listener listens (and warns off loopback), then serves it.
+Result<void> start_metrics_listener(asio::ip::tcp::acceptor acceptor, const AppState& state,
+                                    http::Runtime& runtime) {
   boost::system::error_code ec;
-  auto local = acceptor->local_endpoint(ec);
+  auto local = acceptor.local_endpoint(ec);
   if (ec) return fail(ec);
   const std::string shown = format_socket_address(local);
   if (!local.address().is_loopback()) {
@@ -62,9 +67,9 @@ Result<void> start_metrics_listener(const std::string& listen, const AppState& s
   // Prometheus needs few connections; a small cap keeps this listener from
   // taking descriptors the main one needs.
   options.max_connections = 64;
-  auto executor = acceptor->get_executor();
+  auto executor = acceptor.get_executor();
   asio::co_spawn(executor,
-                 serve_metrics(std::move(*acceptor), runtime, metrics_listener_routes(state),
+                 serve_metrics(std::move(acceptor), runtime, metrics_listener_routes(state),
                                std::move(options)),
                  asio::detached);
   return {};
@@ -123,6 +128,12 @@ asio::awaitable<Result<void>> run(Config config, UsersStore users, http::Runtime
   // Accepting runs on a thread of its own (see Runtime::acceptor_context).
   auto acceptor = bind_listener(runtime.acceptor_context(), *addresses);
   if (!acceptor) co_return std::unexpected(acceptor.error());
+  std::optional<asio::ip::tcp::acceptor> metrics_acceptor;
+  if (config.metrics_listen) {
+    auto bound = bind_metrics_listener(*config.metrics_listen, runtime);
+    if (!bound) co_return std::unexpected(bound.error());
+    metrics_acceptor.emplace(std::move(*bound));
+  }
 
   boost::system::error_code ec;
   auto local = acceptor->local_endpoint(ec);
@@ -146,8 +157,8 @@ asio::awaitable<Result<void>> run(Config config, UsersStore users, http::Runtime
   options.metrics = metrics;
   std::shared_ptr<http::ListenerLimits> limits = http::make_listener_limits(options);
   wire_metrics(state, limits);
-  if (config.metrics_listen) {
-    auto started = start_metrics_listener(*config.metrics_listen, state, runtime);
+  if (metrics_acceptor) {
+    auto started = start_metrics_listener(std::move(*metrics_acceptor), state, runtime);
     if (!started) co_return std::unexpected(started.error());
   }
   co_return co_await http::serve(*acceptor, runtime, std::move(routes), std::move(options),

@@ -31,8 +31,8 @@ constexpr std::array<std::string_view, 4> sign_in_outcomes = {"started", "added"
 constexpr std::array<std::string_view, 2> renewal_outcomes = {"renewed", "failed"};
 constexpr std::array<std::string_view, 2> login_outcomes = {"ok", "failed"};
 constexpr std::array<std::string_view, refusal_cause_count> refusal_causes = {
-    "connection_cap", "body_budget",       "header_budget", "origin",
-    "sign_in_cap",    "session_cap",       "user_outbound_cap", "outbound_cap"};
+    "connection_cap", "body_budget", "header_budget",     "origin",
+    "sign_in_cap",    "session_cap", "user_outbound_cap", "outbound_cap"};
 constexpr std::array<std::string_view, outbound_service_count> outbound_services = {
     "microsoft", "xbox", "xsts", "minecraft"};
 constexpr std::array<std::string_view, outbound_outcome_count> outbound_outcomes = {
@@ -244,9 +244,9 @@ struct Metrics::Routes {
 
 Metrics::Metrics()
     : counters_(fixed_slots),
-      start_time_seconds_(std::chrono::duration<double>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count()) {}
+      start_time_seconds_(
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+              .count()) {}
 
 void Metrics::set_routes(std::vector<std::string> templates) {
   routes_ = std::make_shared<Routes>(std::move(templates));
@@ -354,10 +354,11 @@ std::string Metrics::render() const {
       for (std::size_t p = 0; p < http_protocols.size(); ++p) {
         for (std::size_t c = 0; c < status_classes.size(); ++c) {
           const std::size_t slot = r * http_series_per_route + p * status_classes.size() + c;
-          fmt::format_to(std::back_inserter(out),
-                         "varnhold_http_requests_total{{protocol=\"{}\",route=\"{}\",status=\"{}\"}} "
-                         "{}\n",
-                         http_protocols[p], route, status_classes[c], routes->counters.sum(slot));
+          fmt::format_to(
+              std::back_inserter(out),
+              "varnhold_http_requests_total{{protocol=\"{}\",route=\"{}\",status=\"{}\"}} "
+              "{}\n",
+              http_protocols[p], route, status_classes[c], routes->counters.sum(slot));
         }
       }
     }

@@ -54,8 +54,8 @@ class ShardedCounters {
 };
 
 // The upper bounds of every duration histogram, in seconds.
-inline constexpr std::array<double, 12> duration_buckets = {
-    0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+inline constexpr std::array<double, 12> duration_buckets = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                            0.25,  0.5,   1,    2.5,   5,    10};
 
 // Why the server turned a client away.
 enum class RefusalCause : std::uint8_t {

@@ -72,10 +72,9 @@ TEST(MetricsScrape, RealServerCountsARunAndPromtoolAcceptsTheScrape) {
   FakeSessionServer session{services.ca};
   TempDir dir;
 
-  const std::string cache = "[" +
-                            record_text(scrape_account(scrape_held, "Steve", 4102444800)).value() +
-                            "," + record_text(scrape_account(scrape_stale, "Stale", 100)).value() +
-                            "]";
+  const std::string cache =
+      "[" + record_text(scrape_account(scrape_held, "Steve", 4102444800)).value() + "," +
+      record_text(scrape_account(scrape_stale, "Stale", 100)).value() + "]";
   std::ofstream(dir / "config.toml") << "host = \"127.0.0.1\"\nport = 0\n"
                                         "metrics_listen = \"127.0.0.1:0\"\n"
                                         "metrics_token_file = \"metrics.token\"\n";
@@ -203,8 +202,8 @@ TEST(MetricsScrape, RealServerCountsARunAndPromtoolAcceptsTheScrape) {
   ASSERT_TRUE(login);
   auto cookie_token = session_token_of(*login);
   ASSERT_TRUE(cookie_token);
-  auto foreign = client.request(request("POST", "/api/logout",
-                                        {cookie(*cookie_token), {"Origin", "http://evil.test"}}));
+  auto foreign = client.request(
+      request("POST", "/api/logout", {cookie(*cookie_token), {"Origin", "http://evil.test"}}));
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status, 403u);
   {
@@ -219,12 +218,12 @@ TEST(MetricsScrape, RealServerCountsARunAndPromtoolAcceptsTheScrape) {
   // A join through the real relay.
   fs::path key_file = dir / "bot.key";
   std::ofstream(key_file) << scrape_bot_key << "\n";
-  Process relay(next_to_server("varnhold-relay"),
-                {"--server", "http://127.0.0.1:" + std::to_string(port), "--uuid", scrape_held,
-                 "--server-id", "-4f2a9c", "--session-server",
-                 "127.0.0.1:" + std::to_string(session.port()), "--api-key-file",
-                 key_file.string()},
-                dir.path());
+  Process relay(
+      next_to_server("varnhold-relay"),
+      {"--server", "http://127.0.0.1:" + std::to_string(port), "--uuid", scrape_held, "--server-id",
+       "-4f2a9c", "--session-server", "127.0.0.1:" + std::to_string(session.port()),
+       "--api-key-file", key_file.string()},
+      dir.path());
   EXPECT_EQ(relay.wait_exit(30s), 0) << relay.out() << relay.err();
 
   // The join's event comes once its result is sent; the tunnel closes after.
@@ -262,8 +261,7 @@ TEST(MetricsScrape, RealServerCountsARunAndPromtoolAcceptsTheScrape) {
       {R"(varnhold_http_requests_total{protocol="h1",route="/api/login",status="2xx"})", 1},
       {R"(varnhold_http_requests_total{protocol="h1",route="/api/logout",status="4xx"})", 1},
       {R"(varnhold_http_requests_total{protocol="h1",route="/api/authenticate",status="1xx"})", 1},
-      {R"(varnhold_http_requests_total{protocol="h1",route="/api/certificates",status="5xx"})",
-       1},
+      {R"(varnhold_http_requests_total{protocol="h1",route="/api/certificates",status="5xx"})", 1},
       {R"(varnhold_http_requests_total{protocol="h1",route="/metrics",status="4xx"})", 5},
       {R"(varnhold_http_requests_total{protocol="h1",route="/metrics",status="2xx"})", 2},
       {"varnhold_activity_write_failures_total", 0},

@@ -56,8 +56,10 @@ http::Handler counted_site_handler() {
   };
 }
 
-const std::string site_h1_ok = R"(varnhold_http_requests_total{protocol="h1",route="handler",status="2xx"})";
-const std::string site_h2_ok = R"(varnhold_http_requests_total{protocol="h2",route="handler",status="2xx"})";
+const std::string site_h1_ok =
+    R"(varnhold_http_requests_total{protocol="h1",route="handler",status="2xx"})";
+const std::string site_h2_ok =
+    R"(varnhold_http_requests_total{protocol="h2",route="handler",status="2xx"})";
 
 std::string site_refusal(const std::string& cause) {
   return "varnhold_refusals_total{cause=\"" + cause + "\"}";
@@ -127,8 +129,9 @@ TEST(MetricsSites, EachSiteCountsItsOwnHappeningAndNothingElse) {
        [mib](http::ServerOptions& options) { options.body_budget = mib; },
        [mib](std::uint16_t port) {
          H1Client client(port);
-         const std::string head = "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: " +
-                                  std::to_string(2 * mib) + "\r\n\r\n";
+         const std::string head =
+             "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(2 * mib) +
+             "\r\n\r\n";
          ASSERT_TRUE(client.write_raw(head + std::string(2 * mib, 'b')));
          auto refused = client.read_response();
          ASSERT_TRUE(refused) << refused.error().message;

@@ -64,8 +64,8 @@ std::pair<int, std::string> promtool_check(const std::string& exposition) {
   const auto input = dir / "scrape.txt";
   const auto output = dir / "promtool.txt";
   std::ofstream(input) << exposition;
-  const std::string command = "promtool check metrics < " + input.string() + " > " +
-                              output.string() + " 2>&1";
+  const std::string command =
+      "promtool check metrics < " + input.string() + " > " + output.string() + " 2>&1";
   const int status = std::system(command.c_str());
   std::ifstream said(output);
   std::string text((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
@@ -284,8 +284,8 @@ TEST(Metrics, HttpRequestsCountByProtocolRouteAndStatusClass) {
     Series expected = {{"varnhold_http_requests_total{" + c.labels + "}", 1},
                        {histogram + "_count{" + route + "}", 1},
                        {histogram + "_sum{" + route + "}", 0.002}};
-    for (const char* le : {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "5",
-                           "10", "+Inf"}) {
+    for (const char* le :
+         {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "5", "10", "+Inf"}) {
       expected[histogram + "_bucket{" + route + ",le=\"" + le + "\"}"] = 1;
     }
     ASSERT_EQ(changes.size(), expected.size()) << c.labels;
@@ -309,9 +309,10 @@ TEST(Metrics, RequestsBeforeTheRoutesAreKnownOrOutsideThemCountNothing) {
 
 TEST(Metrics, SampledValuesAreReadAtEachScrape) {
   Metrics metrics = with_routes();
-  MetricsSample sample{
-      .connections_open = 3, .body_budget_bytes = 4096, .tunnels_open = 2,
-      .activity_write_failures = 5};
+  MetricsSample sample{.connections_open = 3,
+                       .body_budget_bytes = 4096,
+                       .tunnels_open = 2,
+                       .activity_write_failures = 5};
   metrics.set_sampler([&sample] { return sample; });
   Series series = parse_series(metrics.render());
   EXPECT_EQ(series.at("varnhold_connections_open"), 3);
@@ -339,9 +340,12 @@ TEST(Metrics, CountsFromManyThreadsAddUp) {
   for (auto& worker : workers) worker.join();
   const Series series = parse_series(metrics.render());
   EXPECT_EQ(series.at(R"(varnhold_refusals_total{cause="origin"})"), threads * each);
-  EXPECT_EQ(series.at(R"(varnhold_http_requests_total{protocol="h1",route="/api/session",status="2xx"})") +
-                series.at(R"(varnhold_http_requests_total{protocol="h2",route="/api/session",status="2xx"})"),
-            threads * each);
+  EXPECT_EQ(
+      series.at(
+          R"(varnhold_http_requests_total{protocol="h1",route="/api/session",status="2xx"})") +
+          series.at(
+              R"(varnhold_http_requests_total{protocol="h2",route="/api/session",status="2xx"})"),
+      threads * each);
 }
 
 TEST(Metrics, JoinResultLabelsComeFromTheResultLineAlone) {
