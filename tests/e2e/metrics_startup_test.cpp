@@ -2,9 +2,8 @@
 // files' like any other, and the console is what it always was), the metrics
 // listener's lines and its warning off loopback, and the start-up errors of
 // its keys.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,8 +41,8 @@ std::uint16_t port_after_colon(const std::string& text) {
 MetricsServer start_metrics_server(const TempDir& dir, const std::string& config) {
   dir.write("config.toml", config);
   MetricsServer started;
-  started.process = std::make_unique<Process>(VARNHOLD_SERVER_BINARY, std::vector<std::string>{},
-                                              dir.path());
+  started.process =
+      std::make_unique<Process>(VARNHOLD_SERVER_BINARY, std::vector<std::string>{}, dir.path());
   auto line = started.process->wait_for_stdout_line("Listening on http://", 20s);
   EXPECT_TRUE(line) << "stdout: " << started.process->out()
                     << "\nstderr: " << started.process->err();
@@ -103,9 +102,9 @@ TEST(MetricsStartup, TheListenerSaysWhereAndWarnsOnlyOffLoopback) {
     const std::string prefix = "Metrics on http://" + c.shown + ":";
     ASSERT_EQ(line->rfind(prefix, 0), 0u) << *line;
     ASSERT_TRUE(line->ends_with("/metrics")) << *line;
-    const std::string address = line->substr(std::string("Metrics on http://").size(),
-                                             line->size() - std::string("Metrics on http://").size() -
-                                                 std::string("/metrics").size());
+    const std::string address = line->substr(
+        std::string("Metrics on http://").size(),
+        line->size() - std::string("Metrics on http://").size() - std::string("/metrics").size());
     if (c.warns) {
       EXPECT_EQ(server.process->err(), std::string(metrics_warning_prefix) + address +
                                            std::string(metrics_warning_suffix));

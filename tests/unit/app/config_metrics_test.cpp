@@ -26,15 +26,14 @@ TEST(ParseConfigMetrics, Table) {
       {metrics_config_base + "metrics_listen = \"[::1]:0\"\n", "[::1]:0", std::nullopt, nullptr},
       {metrics_config_base + "metrics_listen = \"localhost:9464\"\n", "localhost:9464",
        std::nullopt, nullptr},
-      {metrics_config_base + "metrics_token_file = \"/etc/varnhold/metrics.token\"\n",
-       std::nullopt, "/etc/varnhold/metrics.token", nullptr},
+      {metrics_config_base + "metrics_token_file = \"/etc/varnhold/metrics.token\"\n", std::nullopt,
+       "/etc/varnhold/metrics.token", nullptr},
       {metrics_config_base + "metrics_listen = \"0.0.0.0:9464\"\nmetrics_token_file = \"t\"\n",
        "0.0.0.0:9464", "t", nullptr},
       {metrics_config_base + "metrics_listen = \"127.0.0.1\"\n", std::nullopt, std::nullopt,
        "invalid value: expected HOST:PORT (such as \"127.0.0.1:9464\") for key `metrics_listen` "
        "at line 3, column 18"},
-      {metrics_config_base + "metrics_listen = \"127.0.0.1:65536\"\n", std::nullopt,
-       std::nullopt,
+      {metrics_config_base + "metrics_listen = \"127.0.0.1:65536\"\n", std::nullopt, std::nullopt,
        "invalid value: expected HOST:PORT (such as \"127.0.0.1:9464\") for key `metrics_listen` "
        "at line 3, column 18"},
       {metrics_config_base + "metrics_listen = 9464\n", std::nullopt, std::nullopt,
@@ -68,8 +67,9 @@ TEST(ParseConfigMetrics, SerializedOnlyWhenSet) {
   on.metrics_listen = "127.0.0.1:9464";
   on.metrics_token_file = "metrics.token";
   const std::string text = serialize_config(on);
-  EXPECT_EQ(text, "host = \"127.0.0.1\"\nmetrics_listen = \"127.0.0.1:9464\"\n"
-                  "metrics_token_file = \"metrics.token\"\nport = 8080\n");
+  EXPECT_EQ(text,
+            "host = \"127.0.0.1\"\nmetrics_listen = \"127.0.0.1:9464\"\n"
+            "metrics_token_file = \"metrics.token\"\nport = 8080\n");
   auto back = parse_config(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->metrics_listen, on.metrics_listen);
