@@ -61,8 +61,8 @@ TEST(MetricsDocs, AlertRulesPassPromtoolAndUseOnlyMetricsThatExist) {
   const auto names = families();
   const std::regex used(R"(varnhold_[a-z_]+)");
   std::set<std::string> seen;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), used);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), used); it != std::sregex_iterator();
+       ++it) {
     std::string name = (*it)[0].str();
     if (name.ends_with("_bucket")) name.resize(name.size() - std::string("_bucket").size());
     if (name.starts_with("varnhold_alerts")) continue;  // the file's own name in its comment
