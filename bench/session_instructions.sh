@@ -13,17 +13,19 @@
 # (the earlier binary ignores the key).
 #
 # Tunables (environment): WARMUP (200), REQUESTS (2000), PORT (18090),
-# METRICS (1), VH_SERVER_BIN / VH_FLAVOUR (lib.sh).
+# METRICS (1), PROTOCOL (h1: one kept-alive HTTP/1.1 connection; h2c: h2load,
+# one connection with 10 streams at a time), VH_SERVER_BIN / VH_FLAVOUR (lib.sh).
 # Installs valgrind when missing, then runs itself in a network namespace
 # with only loopback (unshare -n).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-vh_ensure_packages valgrind:valgrind callgrind_control:valgrind
+vh_ensure_packages valgrind:valgrind callgrind_control:valgrind h2load:nghttp2-client
 vh_enter_loopback "$@"
 warmup=${WARMUP:-200}
 requests=${REQUESTS:-2000}
 port=${PORT:-18090}
 metrics=${METRICS:-1}
+protocol=${PROTOCOL:-h1}
 before_bin=${VH_BEFORE_BIN:-}
 
 vh_build_release
@@ -37,6 +39,12 @@ trap cleanup EXIT
 
 # Sends n keep-alive GET /api/session requests with the bench key.
 send_requests() {
+  if [[ "$protocol" == h2c ]]; then
+    h2load -n "$1" -c 1 -m 10 -H "Authorization: Bearer $vh_key" \
+      "http://127.0.0.1:$port/api/session" >"$dir/h2load.log" 2>&1
+    grep -q "$1 succeeded" "$dir/h2load.log" || { cat "$dir/h2load.log" >&2; return 1; }
+    return 0
+  fi
   /usr/bin/python3 - "$port" "$vh_key" "$1" <<'PY'
 import http.client, sys
 port, key, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
@@ -87,9 +95,9 @@ measure() {
 }
 
 after=$(measure "$vh_server_bin" after)
-echo "after:  $after instructions per GET /api/session (metrics_listen $([[ $metrics == 1 ]] && echo on || echo off))"
+echo "after:  $after instructions per GET /api/session over $protocol (metrics_listen $([[ $metrics == 1 ]] && echo on || echo off))"
 if [[ -n "$before_bin" ]]; then
   before=$(measure "$before_bin" before)
-  echo "before: $before instructions per GET /api/session"
+  echo "before: $before instructions per GET /api/session over $protocol"
   awk -v a="$after" -v b="$before" 'BEGIN { printf "change: %+.2f%%\n", (a - b) * 100 / b }'
 fi
