@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/https_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace varnhold {
@@ -346,6 +347,31 @@ TEST(Metrics, CountsFromManyThreadsAddUp) {
           series.at(
               R"(varnhold_http_requests_total{protocol="h2",route="/api/session",status="2xx"})"),
       threads * each);
+}
+
+TEST(Metrics, OutboundOutcomesFromTheClientsResults) {
+  auto answered = [](unsigned status) -> Result<HttpsResponse> {
+    return HttpsResponse{.status = status};
+  };
+  auto failed = [](HttpsErrc code) -> Result<HttpsResponse> {
+    return std::unexpected(Error{"failed", make_error_code(code)});
+  };
+  const std::vector<std::pair<Result<HttpsResponse>, OutboundOutcome>> cases = {
+      {answered(200), OutboundOutcome::ok},
+      {answered(204), OutboundOutcome::ok},
+      {answered(301), OutboundOutcome::http_error},
+      {answered(400), OutboundOutcome::http_error},
+      {answered(429), OutboundOutcome::http_error},
+      {answered(503), OutboundOutcome::http_error},
+      {failed(HttpsErrc::timed_out), OutboundOutcome::timeout},
+      {failed(HttpsErrc::transport), OutboundOutcome::failed},
+      {failed(HttpsErrc::body_too_large), OutboundOutcome::failed},
+      {failed(HttpsErrc::body_unreadable), OutboundOutcome::failed},
+      {failed(HttpsErrc::shut_down), OutboundOutcome::failed},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(outbound_outcome(cases[i].first), cases[i].second) << i;
+  }
 }
 
 TEST(Metrics, JoinResultLabelsComeFromTheResultLineAlone) {
