@@ -116,6 +116,35 @@ Result<void> read_trusted_proxy(const toml::table& table, Config& config) {
   return {};
 }
 
+// The metrics keys: `metrics_listen`, "host:port" (an IPv6 address in
+// brackets), and `metrics_token_file`, the bearer token's file.
+Result<void> read_metrics(const toml::table& table, Config& config) {
+  if (const toml::node* node = table.get("metrics_listen")) {
+    std::optional<std::string> text = node->value<std::string>();
+    if (!node->is_string() || !text || !parse_host_port(*text)) {
+      return fail(
+          fmt::format("invalid value: expected HOST:PORT (such as \"127.0.0.1:9464\") for key "
+                      "`metrics_listen` at {}",
+                      position(node->source())));
+    }
+    config.metrics_listen = std::move(*text);
+  }
+  if (const toml::node* node = table.get("metrics_token_file")) {
+    if (!node->is_string()) {
+      return fail(
+          fmt::format("invalid type: {}, expected a file path for key `metrics_token_file` at {}",
+                      type_name(*node), position(node->source())));
+    }
+    if (node->value<std::string>()->empty()) {
+      return fail(fmt::format(
+          "invalid value: empty string, expected a file path for key `metrics_token_file` at {}",
+          position(node->source())));
+    }
+    config.metrics_token_file = node->value<std::string>().value();
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Config> parse_config(std::string_view text) {
@@ -195,6 +224,9 @@ Result<Config> parse_config(std::string_view text) {
   if (auto proxy = read_trusted_proxy(table, config); !proxy) {
     return std::unexpected(proxy.error());
   }
+  if (auto metrics = read_metrics(table, config); !metrics) {
+    return std::unexpected(metrics.error());
+  }
   return config;
 }
 
@@ -215,9 +247,11 @@ std::string serialize_config(const Config& config) {
     table.insert("seal_previous_key_file", *config.seal_previous_key_file);
   }
   if (config.unseal) table.insert("unseal", true);
+  if (config.metrics_listen) table.insert("metrics_listen", *config.metrics_listen);
+  if (config.metrics_token_file) table.insert("metrics_token_file", *config.metrics_token_file);
   // toml++ writes keys sorted, which happens to be the fixed order activity,
-  // activity_days, activity_max_bytes, host, operator_log, port, seal_key_file,
-  // seal_previous_key_file, unseal.
+  // activity_days, activity_max_bytes, host, metrics_listen, metrics_token_file,
+  // operator_log, port, seal_key_file, seal_previous_key_file, unseal.
   std::ostringstream out;
   // Basic (double-quoted) strings, as TOML writers usually emit them.
   out << toml::toml_formatter(table, toml::toml_formatter::default_flags &

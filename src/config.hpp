@@ -38,14 +38,20 @@ struct Config {
   bool activity = false;
   std::int64_t activity_days = 90;
   std::uint64_t activity_max_bytes = std::uint64_t{256} << 20;
+  // GET /metrics, off unless asked for: on a listener of its own at this
+  // "host:port" that serves nothing else, and/or on the main listener for
+  // whoever sends the bearer token held in this file.
+  std::optional<std::string> metrics_listen;
+  std::optional<std::string> metrics_token_file;
 };
 
 // Parses the text of config.toml: `host` and `port` required, `operator_log`
 // optional (a boolean), `seal_key_file` and `seal_previous_key_file` optional
 // (non-empty strings), `unseal` optional (a boolean; the last two only with
 // `seal_key_file`), `activity` optional (a boolean), `activity_days` (1 to
-// 36500) and `activity_max_bytes` (at least 1 MiB) optional, other keys
-// ignored.
+// 36500) and `activity_max_bytes` (at least 1 MiB) optional, `metrics_listen`
+// ("host:port") and `metrics_token_file` (a non-empty path) optional, other
+// keys ignored.
 Result<Config> parse_config(std::string_view text);
 // The TOML form of a configuration, one `key = value` line per key;
 // `operator_log`, the sealing and the activity keys only when set, so the

@@ -229,6 +229,9 @@ void wire_events(AppState& state, std::shared_ptr<ActivityRecord> record) {
   if (record) {
     sinks->add([record](const Event& event) { record->record(event); });
   }
+  if (state.metrics) {
+    sinks->add([metrics = state.metrics](const Event& event) { metrics->event(event); });
+  }
   state.activity = std::move(record);
   state.events = sinks;
   state.sign_ins = std::make_shared<SignIns>(std::function<std::int64_t()>(), sinks);

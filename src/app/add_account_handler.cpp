@@ -40,6 +40,7 @@ HandlerResult add_account(const AppState& state, http::Request& request) {
   // Each sign-in holds a device code and a polling task: a few at a time.
   auto ticket = state.sign_ins->start((*caller)->username);
   if (!ticket) {
+    state.metrics->refused(RefusalCause::sign_in_cap);
     co_return http::text_response(
         status::too_many_requests,
         fmt::format("{} sign-ins are already in progress; wait until one of them ends, then try "

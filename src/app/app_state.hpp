@@ -10,6 +10,7 @@
 #include "core/endpoint.hpp"
 #include "core/event.hpp"
 #include "core/https_client.hpp"
+#include "core/metrics.hpp"
 #include "core/permits.hpp"
 #include "settings.hpp"
 #include "users/sessions.hpp"
@@ -47,6 +48,10 @@ struct AppState {
   std::shared_ptr<const Origin> public_origin;
   // The activity record; none unless config.toml switches it on.
   std::shared_ptr<ActivityRecord> activity;
+  // Counted always; shown at /metrics only when config.toml asks for it.
+  std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
+  // The bearer token of GET /metrics on the main listener; none: no such route.
+  std::shared_ptr<const std::string> metrics_token;
 };
 
 }  // namespace varnhold

@@ -58,6 +58,7 @@ boost::asio::awaitable<http::Response> authenticate_request(const AppState& stat
               ? parse_origin(origin->value()) == *state.public_origin
               : host != headers.end() && same_origin(origin->value(), host->value());
       if (!allowed) {
+        state.metrics->refused(RefusalCause::origin);
         return http::answer_now(http::make_response(http::bhttp::status::forbidden));
       }
     }

@@ -59,6 +59,7 @@ HandlerResult certificates(const AppState& state, http::Request& request) {
   // Taken before any outbound work and held until the answer is relayed.
   auto mine = state.user_outbound->for_user((*caller)->username)->try_acquire();
   if (!mine) {
+    state.metrics->refused(RefusalCause::user_outbound_cap);
     co_return http::text_response(
         status::too_many_requests,
         fmt::format("{} requests of this user to the Minecraft services are already in flight; "
@@ -67,6 +68,7 @@ HandlerResult certificates(const AppState& state, http::Request& request) {
   }
   auto everyone = state.outbound_slots->try_acquire();
   if (!everyone) {
+    state.metrics->refused(RefusalCause::outbound_cap);
     co_return http::text_response(
         status::service_unavailable,
         "the server has too many requests to the Minecraft services in flight; try again shortly");
@@ -87,6 +89,7 @@ HandlerResult certificates(const AppState& state, http::Request& request) {
   upstream.url = state.settings->minecraft_services_base + "/player/certificates";
   upstream.headers = {{"Authorization", "Bearer " + **token}};
   upstream.max_body_bytes = max_certificates_body;
+  upstream.service = OutboundService::minecraft;
   auto answer = co_await state.http_client->request(std::move(upstream));
   // Unreachable, timed out, cut off, or a body over the limit (declared or read).
   if (!answer) co_return http::make_response(status::bad_gateway);

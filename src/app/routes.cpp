@@ -3,6 +3,7 @@
 #include "app/activity_handler.hpp"
 #include "app/auth.hpp"
 #include "app/handlers.hpp"
+#include "app/metrics_handler.hpp"
 #include "app/tunnel_handler.hpp"
 #include "http/router.hpp"
 #include "http/security_headers.hpp"
@@ -22,6 +23,10 @@ http::Handler with_state(const AppState& state, StateHandler handler) {
 }  // namespace
 
 http::Handler build_routes(const AppState& state) {
+  return build_routes(state, nullptr);
+}
+
+http::Handler build_routes(const AppState& state, std::vector<std::string>* route_templates) {
   http::Router protected_group;
   protected_group.get("/get_accounts", with_state(state, get_accounts))
       .del("/remove_account", with_state(state, remove_account))
@@ -44,8 +49,16 @@ http::Handler build_routes(const AppState& state) {
 
   http::Router root;
   root.nest("/api", std::move(public_group.merge(std::move(protected_group))));
+  // Only with a token: otherwise the path stays the static fallback's.
+  if (state.metrics_token) {
+    http::Router metrics_group;
+    metrics_group.get(std::string(metrics_path), metrics_handler(state.metrics))
+        .layer(metrics_token_layer(state.metrics_token));
+    root.merge(std::move(metrics_group));
+  }
   root.fallback(http::static_files(std::string(static_dir)));
   root.layer(http::security_headers(state.settings->avatar_origin));
+  if (route_templates) *route_templates = root.route_templates("static");
   return root.into_handler();
 }
 

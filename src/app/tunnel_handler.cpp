@@ -121,10 +121,16 @@ asio::awaitable<http::Response> admit_tunnel(AppState state, AccessTokenSource t
   }
 
   std::optional<Semaphore::Permit> slot = state.tunnel_slots->try_acquire();
-  if (!slot) co_return http::make_response(http::bhttp::status::too_many_requests);
+  if (!slot) {
+    state.metrics->refused(RefusalCause::session_cap);
+    co_return http::make_response(http::bhttp::status::too_many_requests);
+  }
   std::shared_ptr<Semaphore> own = state.user_tunnels->for_user((*user)->username);
   std::optional<Semaphore::Permit> user_permit = own->try_acquire();
-  if (!user_permit) co_return http::make_response(http::bhttp::status::too_many_requests);
+  if (!user_permit) {
+    state.metrics->refused(RefusalCause::session_cap);
+    co_return http::make_response(http::bhttp::status::too_many_requests);
+  }
 
   std::string account = *uuid;
   std::string join_id = random_alphanumeric(join_id_length);

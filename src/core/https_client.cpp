@@ -603,6 +603,12 @@ Result<HttpsResponse> HttpsClient::Engine::outcome(Transfer& t, CURLcode code) c
   }
 }
 
+OutboundOutcome outbound_outcome(const Result<HttpsResponse>& result) {
+  if (result) return result->status / 100 == 2 ? OutboundOutcome::ok : OutboundOutcome::http_error;
+  if (result.error().code == make_error_code(HttpsErrc::timed_out)) return OutboundOutcome::timeout;
+  return OutboundOutcome::failed;
+}
+
 Result<std::shared_ptr<HttpsClient>> HttpsClient::create(HttpsClientOptions options) {
   // The file itself is read by the first connection; a wrong path is a
   // configuration error to report now.
@@ -631,12 +637,18 @@ void HttpsClient::cancel_all() {
 asio::awaitable<Result<HttpsResponse>> HttpsClient::request(HttpsRequest request) {
   // The frame owns the engine: the client may go away meanwhile.
   std::shared_ptr<Engine> engine = engine_;
+  const std::optional<OutboundService> service = request.service;
+  const auto started = std::chrono::steady_clock::now();
   auto transfer = engine->prepare(std::move(request));
   if (!transfer) co_return std::unexpected(std::move(transfer.error()));
   Engine::Launch launch{engine};
   auto answer = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<HttpsResponse>)>(
       launch, asio::use_awaitable, std::move(*transfer));
   auto result = co_await std::move(answer);
+  if (service && engine->options.metrics) {
+    engine->options.metrics->outbound(*service, outbound_outcome(result),
+                                      std::chrono::steady_clock::now() - started);
+  }
   co_return result;
 }
 

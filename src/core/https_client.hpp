@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/metrics.hpp"
 
 namespace varnhold {
 
@@ -90,6 +91,8 @@ struct HttpsRequest {
   // Content-Length or by the bytes that arrive) fails with body_too_large and
   // the connection is closed at once. Unset: `default_max_body_bytes`.
   std::optional<std::size_t> max_body_bytes;
+  // Which outside service this is, for the metrics; unset: not counted.
+  std::optional<OutboundService> service;
 };
 
 struct HttpsResponse {
@@ -110,6 +113,8 @@ struct HttpsClientOptions {
   // Trust only the certificates in this PEM file (tests); by default the
   // operating system's trust store.
   std::optional<std::filesystem::path> ca_file;
+  // Counts every request that names its service, by outcome and time taken.
+  std::shared_ptr<Metrics> metrics;
 };
 
 class HttpsClient {
@@ -136,6 +141,9 @@ class HttpsClient {
   // Shared with the requests being awaited, which may outlive the client.
   std::shared_ptr<Engine> engine_;
 };
+
+// How a request ended, as the metrics count it.
+OutboundOutcome outbound_outcome(const Result<HttpsResponse>& result);
 
 // application/x-www-form-urlencoded text of `fields`, keys in the given order:
 // letters, digits and `*-._` are kept, a space becomes '+', every other byte

@@ -1,5 +1,7 @@
 #include "http/connection.hpp"
 
+#include <chrono>
+
 #include "http/file_body.hpp"
 
 namespace varnhold::http {
@@ -22,13 +24,23 @@ std::string_view last_forwarded_for(const bhttp::fields& fields) {
   return last;
 }
 
+void count_answer(const ConnectionShared& shared, const Request& request, unsigned status,
+                  std::chrono::steady_clock::time_point started) noexcept {
+  if (!shared.options.metrics) return;
+  shared.options.metrics->http_request(request.protocol == Protocol::http2, request.route, status,
+                                       std::chrono::steady_clock::now() - started);
+}
+
 boost::asio::awaitable<Response> call_handler(const ConnectionShared& shared, Request& request) {
+  const auto started = std::chrono::steady_clock::now();
   try {
     Response response = co_await shared.handler(request);
+    count_answer(shared, request, response.result_int(), started);
     co_return response;
   } catch (...) {
     // Answered below: a co_await may not appear in a handler block.
   }
+  count_answer(shared, request, 500, started);
   co_return connection_response(bhttp::status::internal_server_error, shared.options);
 }
 

@@ -2,6 +2,7 @@
 // Pieces shared by the HTTP/1.1 and HTTP/2 connections (internal to http/).
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 
 #include "http/limits.hpp"
@@ -21,11 +22,21 @@ struct ConnectionShared {
 // A response the connection layer makes itself, decorated like the handler chain's.
 Response connection_response(bhttp::status status, const ServerOptions& options);
 
-// Runs the handler; an escaping exception becomes a decorated 500.
 // The last X-Forwarded-For field's value, the one the nearest proxy wrote;
 // empty when there is none.
 std::string_view last_forwarded_for(const bhttp::fields& fields);
 
+// Counts a client turned away, when the listener counts.
+inline void count_refusal(const ConnectionShared& shared, RefusalCause cause) noexcept {
+  if (shared.options.metrics) shared.options.metrics->refused(cause);
+}
+
+// Counts an answer of the handler chain, when the listener counts.
+void count_answer(const ConnectionShared& shared, const Request& request, unsigned status,
+                  std::chrono::steady_clock::time_point started) noexcept;
+
+// Runs the handler; an escaping exception becomes a decorated 500. The answer
+// is counted by protocol, route and status class, with the time it took.
 boost::asio::awaitable<Response> call_handler(const ConnectionShared& shared, Request& request);
 
 // Gives the response the framing it needs: no body for statuses that cannot

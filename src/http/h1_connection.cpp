@@ -353,12 +353,14 @@ asio::awaitable<void> serve_http1(Socket& socket, Deadline& deadline, beast::fla
     }
     head_charge.release();
     if (head_over_budget) {
+      count_refusal(*shared, RefusalCause::header_budget);
       co_await reject(socket, deadline, bhttp::status::service_unavailable, options, head);
       co_return;
     }
     ec = deadline.translate(ec);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
+        count_refusal(*shared, RefusalCause::header_budget);
         co_await reject(socket, deadline, bhttp::status::request_header_fields_too_large, options,
                         head);
       } else if (!peer_gone(ec)) {
@@ -380,6 +382,7 @@ asio::awaitable<void> serve_http1(Socket& socket, Deadline& deadline, beast::fla
     bool complete = co_await read_body(socket, deadline, buffer, parser, request, *shared,
                                        request_deadline, reservation, refusal, ec);
     if (refusal == BodyRefusal::over_budget) {
+      count_refusal(*shared, RefusalCause::body_budget);
       co_await reject(socket, deadline, bhttp::status::service_unavailable, options, head);
       co_return;
     }
@@ -396,12 +399,14 @@ asio::awaitable<void> serve_http1(Socket& socket, Deadline& deadline, beast::fla
     // which would add a coroutine frame to every request.
     Response response;
     bool failed = false;
+    const auto started = SteadyClock::now();
     try {
       response = co_await shared->handler(request);
     } catch (...) {
       failed = true;  // answered below: a co_await may not appear in a handler block
     }
     if (failed) response = connection_response(bhttp::status::internal_server_error, options);
+    count_answer(*shared, request, response.result_int(), started);
     if (response.takeover) {
       hand_over(socket, deadline, buffer, request, response);
       co_return;

@@ -485,6 +485,7 @@ int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame
     if (!stream->reservation->grow(h2_stream_floor_bytes)) {
       // This connection, its address or the server holds all the open streams
       // it may: the client may try again later.
+      count_refusal(*self.shared_, RefusalCause::header_budget);
       self.refuse(*stream);
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
     }
@@ -511,11 +512,13 @@ int H2Connection::on_header(nghttp2_session* session, const nghttp2_frame* frame
   stream->header_bytes += field_bytes;
   if (stream->header_bytes > self.shared_->options.max_header_bytes) {
     stream->headers_too_large = true;  // answered with 431 once the header block ends
+    count_refusal(*self.shared_, RefusalCause::header_budget);
     return 0;
   }
   if (!stream->reservation->grow(field_bytes)) {
     // This connection, its address or the server already holds all the
     // unfinished requests it may.
+    count_refusal(*self.shared_, RefusalCause::header_budget);
     refuse(*stream);
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_ENHANCE_YOUR_CALM);
     return 0;
@@ -563,6 +566,7 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
       // Behind the trusted proxy, what the stream holds and will take is the
       // forwarded client's.
       if (!stream->reservation->charge_to_client(request.client)) {
+        count_refusal(*self.shared_, RefusalCause::body_budget);
         stream->over_budget = true;
         stream->reservation->release();
         self.mark_ready(*stream);
@@ -599,6 +603,7 @@ int H2Connection::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
     // Charged as the bytes arrive: a declared length or a stream left open
     // takes nothing from other clients.
     if (!stream->reservation->grow(size)) {
+      count_refusal(*self.shared_, RefusalCause::body_budget);
       stream->over_budget = true;
       stream->reservation->release();
       std::string().swap(body);

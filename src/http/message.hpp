@@ -55,6 +55,9 @@ struct Request {
   BodyError body_error = BodyError::none;
   std::string body_error_detail;
   Extensions extensions;
+  // The route the router chose, as its index among the table's paths (0: the
+  // fallback); counted by the connection once the request is answered.
+  std::size_t route = 0;
 
   // The path part of the target (before '?'), not percent-decoded.
   std::string_view path() const;

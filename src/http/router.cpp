@@ -48,14 +48,20 @@ struct PathHash {
 };
 
 struct Table {
-  std::unordered_map<std::string, Handler, PathHash, std::equal_to<>> by_path;
+  // Each path's handler and its index (from 1; 0 is the fallback).
+  std::unordered_map<std::string, std::pair<Handler, std::size_t>, PathHash, std::equal_to<>>
+      by_path;
   Handler fallback;
 };
 
 asio::awaitable<Response> dispatch_path(const Table& table, Request& request) {
   auto it = table.by_path.find(request.path());
-  if (it == table.by_path.end()) return table.fallback(request);
-  return it->second(request);
+  if (it == table.by_path.end()) {
+    request.route = 0;
+    return table.fallback(request);
+  }
+  request.route = it->second.second;
+  return it->second.first(request);
 }
 
 asio::awaitable<Response> not_found(Request&) {
@@ -150,6 +156,17 @@ Router& Router::fallback(Handler handler) {
   return *this;
 }
 
+std::vector<std::string> Router::route_templates(std::string fallback_name) const {
+  std::vector<std::string> names{std::move(fallback_name)};
+  std::unordered_map<std::string_view, bool> seen;
+  for (const Group& group : groups_) {
+    for (const PathRoutes& entry : group.paths) {
+      if (seen.emplace(entry.path, true).second) names.push_back(entry.path);
+    }
+  }
+  return names;
+}
+
 Handler Router::into_handler() const {
   auto table = std::make_shared<Table>();
   table->fallback = fallback_;
@@ -178,7 +195,8 @@ Handler Router::into_handler() const {
       for (const Layer& layer : group.layers) {
         handler = wrap(layer, std::move(handler));
       }
-      table->by_path.emplace(entry.path, std::move(handler));
+      const std::size_t index = table->by_path.size() + 1;
+      table->by_path.emplace(entry.path, std::pair{std::move(handler), index});
     }
   }
   std::shared_ptr<const Table> frozen = table;

@@ -69,8 +69,11 @@ class Router {
   // Answers every path that is in no group (404 with an empty body by default).
   Router& fallback(Handler handler);
 
-  // The finished table as one handler, for the connection level.
+  // The finished table as one handler, for the connection level. It sets
+  // each request's `route` to the path's index in route_templates.
   Handler into_handler() const;
+  // The paths in the order of their indices, `fallback_name` first (index 0).
+  std::vector<std::string> route_templates(std::string fallback_name) const;
 
  private:
   struct MethodRoute {

@@ -115,6 +115,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
   if (ec) co_return;
   std::optional<ListenerLimits::Slot> slot = shared->limits->admit(peer.address());
   if (!slot) {
+    count_refusal(*shared, RefusalCause::connection_cap);
     co_await refuse_connection(std::move(socket), shared);
     co_return;
   }

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/error.hpp"
+#include "core/metrics.hpp"
 #include "http/limits.hpp"
 #include "http/message.hpp"
 #include "http/runtime.hpp"
@@ -59,6 +60,8 @@ struct ServerOptions {
   // Applied to every response the connection layer makes itself (400, 431,
   // 500), so those carry the same headers as the handler chain's answers.
   std::function<void(Response&)> decorate;
+  // Where answered requests and refused clients are counted; none: not counted.
+  std::shared_ptr<Metrics> metrics;
 };
 
 // The caps that `options` sets for one listener.

@@ -30,6 +30,7 @@ asio::awaitable<std::expected<DeviceCodeResponse, DeviceCodeError>> get_ms_link_
     HttpsClient& client, const Settings& settings, std::optional<std::string> client_id,
     std::optional<std::string> scope) {
   HttpsRequest request;
+  request.service = OutboundService::microsoft;
   request.method = "POST";
   request.url = settings.microsoft_oauth_base + "/oauth20_connect.srf";
   set_form_body(request, {{"scope", scope.value_or(settings.default_scope)},
@@ -59,6 +60,7 @@ get_ms_auth_token(HttpsClient& client, const Settings& settings, DeviceCodeRespo
     if (interval.count() > 0) co_await time_source.sleep(interval);
 
     HttpsRequest request;
+    request.service = OutboundService::microsoft;
     request.method = "POST";
     request.url = url;
     request.max_body_bytes = max_poll_answer_bytes;
@@ -99,6 +101,7 @@ refresh_ms_auth_token(HttpsClient& client, const Settings& settings, std::string
                       const TimeSource& time_source) {
   using Kind = RefreshMicrosoftAuthTokenError::Kind;
   HttpsRequest request;
+  request.service = OutboundService::microsoft;
   request.method = "POST";
   request.url = settings.microsoft_oauth_base + "/oauth20_token.srf";
   set_form_body(request, {{"scope", scope.value_or(settings.default_scope)},

@@ -15,6 +15,7 @@ auth_with_minecraft(HttpsClient& client, const Settings& settings, std::string u
                     std::string xsts_token, const TimeSource& time_source) {
   const json::Json body = {{"identityToken", "XBL3.0 x=" + user_hash + ";" + xsts_token}};
   HttpsRequest request;
+  request.service = OutboundService::minecraft;
   request.method = "POST";
   request.url = settings.minecraft_services_base + "/authentication/login_with_xbox";
   request.headers = {{"Accept", "application/json"}};
@@ -68,6 +69,7 @@ asio::awaitable<std::expected<MinecraftTokenResponse, AuthError>> get_minecraft_
 asio::awaitable<std::expected<ProfileResponse, GetProfileError>> get_profile(
     HttpsClient& client, const Settings& settings, std::string minecraft_access_token) {
   HttpsRequest request;
+  request.service = OutboundService::minecraft;
   request.method = "GET";
   request.url = settings.minecraft_services_base + "/minecraft/profile";
   request.headers = {{"Authorization", "Bearer " + minecraft_access_token}};

@@ -32,6 +32,7 @@ asio::awaitable<std::expected<ExpiringValue<XboxLiveAuth>, XboxLiveAuthError>> a
       {"TokenType", "JWT"},
   };
   HttpsRequest request;
+  request.service = OutboundService::xbox;
   request.method = "POST";
   request.url = settings.xbox_user_auth_base + "/user/authenticate";
   request.headers = {{"Content-Type", "application/json"},
@@ -71,6 +72,7 @@ asio::awaitable<std::expected<std::string, MinecraftXstsAuthError>> obtain_xsts_
       {"TokenType", "JWT"},
   };
   HttpsRequest request;
+  request.service = OutboundService::xsts;
   request.method = "POST";
   request.url = settings.xsts_base + "/xsts/authorize";
   request.headers = {{"Accept", "application/json"}};

@@ -160,7 +160,23 @@ TEST(ActivityStartup, ADamagedFileIsMovedAsideAndANewOneMade) {
 // write any file, so the server then runs as nobody).
 TEST(ActivityStartup, AReadOnlyFileCostsEventsNotService) {
   TempDir dir;
-  dir.write("config.toml", "host = \"127.0.0.1\"\nport = 0\nactivity = true\n");
+  dir.write("config.toml",
+            "host = \"127.0.0.1\"\nport = 0\nactivity = true\nmetrics_listen = \"127.0.0.1:0\"\n");
+  // The failed writes as the metrics count them.
+  auto scraped_failures = [](Process& process) {
+    auto line = process.wait_for_stdout_line("Metrics on http://", 5s);
+    EXPECT_TRUE(line) << process.out();
+    if (!line) return -1.0;
+    const std::string address = line->substr(0, line->size() - std::string("/metrics").size());
+    H1Client scraper(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+    auto answer = scraper.request(test::get("/metrics"));
+    EXPECT_TRUE(answer);
+    if (!answer) return -1.0;
+    const std::string name = "\nvarnhold_activity_write_failures_total ";
+    const std::size_t at = answer->body.find(name);
+    EXPECT_NE(at, std::string::npos);
+    return at == std::string::npos ? -1.0 : std::stod(answer->body.substr(at + name.size()));
+  };
   std::string key;
   {
     RecordServer first = start_record_server(dir);
@@ -171,6 +187,7 @@ TEST(ActivityStartup, AReadOnlyFileCostsEventsNotService) {
       const auto page = activity(client, key);
       return page["events"].size() == 1 && !page["events"][0].contains("committed");
     }));
+    EXPECT_EQ(scraped_failures(*first.process), 0);
     first.process->kill();
   }
   ASSERT_TRUE(fs::exists(dir / "activity.sqlite3"));
@@ -201,6 +218,7 @@ TEST(ActivityStartup, AReadOnlyFileCostsEventsNotService) {
   })) << page.dump();
   EXPECT_EQ(page["record"]["writable"], false);
   EXPECT_TRUE(page["record"].contains("last_error"));
+  EXPECT_GE(scraped_failures(*server.process), page["record"]["write_failures"].get<double>());
   // The new events are still there to read, from memory.
   EXPECT_GE(page["events"].size(), 2u) << page.dump();
   server.process->kill();

@@ -25,6 +25,9 @@
   prints the administrator key), the web page, POST /api/login, the
   state files, the address from config.toml; the account cache sealed with the
   seal-key credential, so that a copy of the state directory holds no token;
+- a real Prometheus (Debian's) scraping that server on its metrics listener
+  and, with the token, on the main listener, varnhold_joins_total read back
+  through Prometheus's query API;
 - docs/openapi.yaml against that server: every route of the route table is
   described and every described operation is served, and the answers of calls
   to every described operation have a documented status and body.
@@ -48,7 +51,9 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
+import urllib.parse
 
 import jsonschema
 import yaml
@@ -239,7 +244,8 @@ class PackageTest(unittest.TestCase):
         for name in web:
             self.assertEqual((static / name).read_bytes(), (packaged / name).read_bytes(), name)
         doc = root / "usr/share/doc/varnhold"
-        for name in ("README.md", "docs/api.md", "docs/tunnel-protocol.md", "docs/openapi.yaml"):
+        for name in ("README.md", "docs/api.md", "docs/tunnel-protocol.md", "docs/openapi.yaml",
+                     "docs/operations.md", "docs/varnhold-alerts.yml", "docs/deployment.md"):
             self.assertEqual((doc / name).read_bytes(), (REPO / name).read_bytes(), name)
         self.assertIn("usr/share/man/man8/varnhold-server.8.gz", files)
 
@@ -1359,6 +1365,125 @@ class ApiDescriptionTest(unittest.TestCase):
         self.assertEqual(described_routes(self.document) - type(self).called, set())
 
 
+# ---------------------------------------------------------------------------
+# A real Prometheus scraping the packaged server, both ways
+
+
+METRICS_TOKEN = "PackageMetricsToken0123456789"
+
+
+def free_loopback_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class PrometheusScrapeTest(unittest.TestCase):
+    """Debian's Prometheus, on loopback with its storage in a temporary
+    directory, scrapes the packaged server (run as the unit runs it) on the
+    metrics listener and, with the token, on the main listener; the joins
+    counter is read back through Prometheus's own query API."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = PackagedServer(extracted_package())
+        cls.server.start()
+        cls.server.stop()
+        config = (cls.server.state / "config.toml").read_text()
+        cls.metrics_port = free_loopback_port()
+        cls.server.write_state_file(
+            "config.toml", config + f'metrics_listen = "127.0.0.1:{cls.metrics_port}"\n'
+            'metrics_token_file = "metrics.token"\n')
+        cls.server.write_state_file("metrics.token", METRICS_TOKEN + "\n")
+        cls.address = cls.server.start()
+        cls.scratch = pathlib.Path(tempfile.mkdtemp(prefix="varnhold-prometheus-"))
+        token_file = cls.scratch / "token"
+        token_file.write_text(METRICS_TOKEN + "\n")
+        config_file = cls.scratch / "prometheus.yml"
+        config_file.write_text(yaml.safe_dump({
+            "global": {"scrape_interval": "1s", "scrape_timeout": "1s"},
+            "scrape_configs": [
+                {"job_name": "listener",
+                 "static_configs": [{"targets": [f"127.0.0.1:{cls.metrics_port}"]}]},
+                {"job_name": "token",
+                 "authorization": {"credentials_file": str(token_file)},
+                 "static_configs": [{"targets": [cls.address]}]},
+            ]}))
+        cls.prometheus_port = free_loopback_port()
+        cls.prometheus_log = open(cls.scratch / "prometheus.log", "wb")
+        cls.prometheus = subprocess.Popen(
+            ["prometheus", f"--config.file={config_file}",
+             f"--storage.tsdb.path={cls.scratch / 'data'}",
+             f"--web.listen-address=127.0.0.1:{cls.prometheus_port}"],
+            stdin=subprocess.DEVNULL, stdout=cls.prometheus_log, stderr=subprocess.STDOUT)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prometheus.terminate()
+        try:
+            cls.prometheus.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            cls.prometheus.kill()
+            cls.prometheus.wait()
+        cls.prometheus_log.close()
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+        cls.server.close()
+
+    def query(self, expression):
+        """The query's result vector, or None while Prometheus cannot answer."""
+        target = "/api/v1/query?" + urllib.parse.urlencode({"query": expression})
+        try:
+            answer = request(f"127.0.0.1:{self.prometheus_port}", "GET", target)
+        except OSError:
+            return None
+        if answer.status != 200:
+            return None
+        document = answer.json()
+        return document["data"]["result"] if document.get("status") == "success" else None
+
+    def until(self, expression, done, limit=90):
+        """Queries until `done(result)` holds; the last result. Bounded by `limit` seconds."""
+        deadline = time.monotonic() + limit
+        result = None
+        while time.monotonic() < deadline:
+            result = self.query(expression)
+            if result is not None and done(result):
+                return result
+            time.sleep(0.5)
+        log = (self.scratch / "prometheus.log").read_text(errors="replace")
+        self.fail(f"{expression}: {result!r}\nprometheus: {log[-3000:]}")
+
+    def test_prometheus_reads_the_joins_counter_back_from_both_scrapes(self):
+        results = ("ok", "handshake", "timeout", "write", "read", "status", "other")
+        for job in ("listener", "token"):
+            found = self.until(f'varnhold_joins_total{{job="{job}"}}',
+                               lambda r: len(r) == len(results))
+            self.assertEqual(sorted(s["metric"]["result"] for s in found), sorted(results))
+            for series in found:
+                self.assertEqual(series["value"][1], "0", series)
+                self.assertNotIn("user", series["metric"])
+        up = self.until("up", lambda r: len(r) == 2 and all(s["value"][1] == "1" for s in r))
+        self.assertEqual(sorted(s["metric"]["job"] for s in up), ["listener", "token"])
+
+    def test_the_process_metrics_work_under_the_units_confinement(self):
+        for name in ("process_start_time_seconds", "process_resident_memory_bytes",
+                     "process_open_fds", "process_cpu_seconds_total"):
+            found = self.until(f'{name}{{job="listener"}}', lambda r: len(r) == 1)
+            self.assertGreater(float(found[0]["value"][1]), 0, name)
+        start = float(self.until('process_start_time_seconds{job="listener"}',
+                                 lambda r: len(r) == 1)[0]["value"][1])
+        self.assertLess(abs(start - time.time()), 600)
+
+    def test_a_login_moves_the_counter_prometheus_reads(self):
+        answer = request(self.address, "POST", "/api/login",
+                         {"Content-Type": "application/json"}, {"api_key": "x" * 40})
+        self.assertEqual(answer.status, 401)
+        self.until('varnhold_logins_total{job="token",outcome="failed"}',
+                   lambda r: len(r) == 1 and float(r[0]["value"][1]) >= 1)
+        wrong = request(self.address, "GET", "/metrics", {"Authorization": "Bearer wrong"})
+        self.assertEqual(wrong.status, 401)
+
+
 def main():
     global SERVER_DEB, RELAY_DEB, OLD_DEB
     if len(sys.argv) != 4:
@@ -1371,7 +1496,7 @@ def main():
         PackageTest, ManPageTest, NodeTarballTest, UnitTest, MaintainerScriptsTest,
         RelayAloneTest, UpgradeTest, ServiceRunTest, FirstAdministratorTest,
         ServiceRestartTest, SealedStateTest,
-        ApiDescriptionTest))
+        ApiDescriptionTest, PrometheusScrapeTest))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if _extracted is not None:
         shutil.rmtree(_extracted, ignore_errors=True)

@@ -15,6 +15,7 @@
 #include "fakes/fake_services.hpp"
 #include "integration/app/app_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/metric_value.hpp"
 
 namespace varnhold::test {
 namespace {
@@ -260,6 +261,12 @@ TEST_F(CertificatesTest, OutboundRequestsAreBoundedPerUserAndInAll) {
       EXPECT_EQ(by_status[429], 12 - admitted);
     }
     EXPECT_EQ(services.server.requests("POST", path).size() - before, admitted);
+    // Each refusal counted by its cap.
+    const Metrics& counted = *app->state().metrics;
+    EXPECT_EQ(test::metric_value(counted, R"(varnhold_refusals_total{cause="user_outbound_cap"})"),
+              static_cast<double>(by_status[429]));
+    EXPECT_EQ(test::metric_value(counted, R"(varnhold_refusals_total{cause="outbound_cap"})"),
+              static_cast<double>(by_status[503]));
     // Every permit is back once the answers are out.
     EXPECT_TRUE(eventually([&] { return app->state().outbound_slots->available() == bound; }));
     EXPECT_EQ(fetch(bob_key, bob_account).status, 200u);

@@ -14,6 +14,7 @@
 
 #include "integration/app/sign_in_app.hpp"
 #include "support/eventually.hpp"
+#include "support/metric_value.hpp"
 
 namespace varnhold::test {
 namespace {
@@ -213,6 +214,10 @@ TEST(SignIns, FourInProgressThenA429ThatSaysSo) {
   EXPECT_EQ(refused.body,
             "4 sign-ins are already in progress; wait until one of them ends, then try again");
   EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
+  // Counted as refused by the cap, and only the refusal.
+  const Metrics& counted = *env.app->state().metrics;
+  EXPECT_EQ(test::metric_value(counted, R"(varnhold_refusals_total{cause="sign_in_cap"})"), 1);
+  EXPECT_EQ(test::metric_value(counted, R"(varnhold_refusals_total{cause="session_cap"})"), 0);
   // The refused request asked Microsoft for nothing and is not listed.
   EXPECT_EQ(env.services.server.requests("POST", "/oauth20_connect.srf").size(), 4u);
   EXPECT_EQ(env.sign_ins().size(), 4u);

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "accounts/cache_sealing.hpp"
+#include "app/metrics_handler.hpp"
 #include "app/tunnel_handler.hpp"
 #include "fakes/fake_services.hpp"
 #include "fakes/fake_session_server.hpp"
@@ -36,6 +37,7 @@
 #include "integration/app/log_capture.hpp"
 #include "support/eventually.hpp"
 #include "support/harness.hpp"
+#include "support/metric_value.hpp"
 #include "support/process.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
@@ -567,15 +569,25 @@ TEST_F(TunnelFixture, OneTunnelPerUserAndSixtyFourInAll) {
   Relay first(server->port(), session.port(), target(account_uuid, "abc"),
               RelayMode::never_forwards);
   ASSERT_TRUE(first.open());
+  // The gauge of open tunnels reads the same slots.
+  wire_metrics(state, nullptr);
+  const std::string tunnels_open = "varnhold_tunnels_open";
+  EXPECT_EQ(test::metric_value(*state.metrics, tunnels_open), 1);
   Relay second(server->port(), session.port(), target(account_uuid, "abc"));
   EXPECT_EQ(second.run().refused, 429u);
+  const std::string session_cap = R"(varnhold_refusals_total{cause="session_cap"})";
+  EXPECT_EQ(test::metric_value(*state.metrics, session_cap), 1);
 
   // Hold every other slot: a bad server_id still gets 400, a good request 429.
   std::vector<Semaphore::Permit> held;
   while (auto permit = state.tunnel_slots->try_acquire()) held.push_back(std::move(*permit));
   EXPECT_EQ(held.size(), tunnel_slot_count - 1);
+  EXPECT_EQ(test::metric_value(*state.metrics, tunnels_open),
+            static_cast<double>(tunnel_slot_count));
   Relay bad(server->port(), session.port(), target(account_uuid, ""));
   EXPECT_EQ(bad.run().refused, 400u);
+  // A request refused for something else is no refusal by the cap.
+  EXPECT_EQ(test::metric_value(*state.metrics, session_cap), 1);
   held.clear();
 }
 

@@ -178,5 +178,40 @@ TEST(SecurityHeaders, ApplyReplacesEveryEarlierValue) {
             "form-action 'self'");
 }
 
+// The metrics label answers by the route's template: each request carries
+// the index of its path among route_templates, the fallback's being 0, and a
+// path in two groups keeps one index (the first group's).
+TEST(Router, RequestsCarryTheIndexOfTheirRouteTemplate) {
+  Router first;
+  first.get("/a", answer("a")).post("/b", answer("b")).layer(fake_auth);
+  Router second;
+  second.get("/b", answer("b twice")).get("/c", answer("c"));
+  Router root;
+  root.nest("/api", std::move(first.merge(std::move(second))));
+  root.fallback(answer("fallback"));
+  const std::vector<std::string> templates = root.route_templates("static");
+  EXPECT_EQ(templates, (std::vector<std::string>{"static", "/api/a", "/api/b", "/api/c"}));
+  const Handler handler = root.into_handler();
+  struct Case {
+    verb method;
+    const char* target;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {verb::get, "/api/a", "/api/a"},     {verb::get, "/api/a?x=1", "/api/a"},
+      {verb::post, "/api/b", "/api/b"},    {verb::get, "/api/b", "/api/b"},
+      {verb::delete_, "/api/c", "/api/c"}, {verb::get, "/api/c", "/api/c"},
+      {verb::get, "/api/d", "static"},     {verb::get, "/", "static"},
+      {verb::get, "/api/a/", "static"},
+  };
+  for (const Case& c : cases) {
+    Request request = test::make_request(c.method, c.target);
+    request.route = 99;
+    call(handler, request);
+    ASSERT_LT(request.route, templates.size()) << c.target;
+    EXPECT_EQ(templates[request.route], c.expected) << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace varnhold::http
