@@ -198,12 +198,21 @@ TEST(ActivityStartup, AReadOnlyFileCostsEventsNotService) {
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
   RecordServer server;
+  TempDir bin;  // outlives the server run from it
   if (::geteuid() == 0) {
     const fs::path setpriv = "/usr/bin/setpriv";
     if (!fs::exists(setpriv)) GTEST_SKIP() << "setpriv (util-linux) is needed to drop root";
+    // A copy nobody may run: the checkout may be in a directory only root
+    // can enter.
+    const fs::path binary = bin / "varnhold-server";
+    fs::copy_file(VARNHOLD_SERVER_BINARY, binary);
+    fs::permissions(binary, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(bin.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
     server = start_record_server(
-        dir, setpriv,
-        {"--reuid=65534", "--regid=65534", "--clear-groups", "--", VARNHOLD_SERVER_BINARY});
+        dir, setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", "--", binary.string()});
   } else {
     server = start_record_server(dir);
   }
