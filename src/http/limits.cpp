@@ -101,6 +101,9 @@ void ListenerLimits::give(Account& account, const std::optional<boost::asio::ip:
 }
 
 bool ListenerLimits::move_to_group(const boost::asio::ip::address& group, std::size_t bytes) {
+  // Nothing held: the group's entry is made when bytes arrive, so that a
+  // request without a body leaves no entry behind.
+  if (bytes == 0) return true;
   std::lock_guard lock(mutex_);
   auto it = groups_.try_emplace(group).first;
   if (bytes > caps_.address_share - std::min(it->second.bytes, caps_.address_share)) {
@@ -145,6 +148,11 @@ bool burst_has_passed(std::size_t peak, std::size_t open) {
 std::size_t ListenerLimits::open_connections() const {
   std::lock_guard lock(mutex_);
   return open_;
+}
+
+std::size_t ListenerLimits::address_groups() const {
+  std::lock_guard lock(mutex_);
+  return groups_.size();
 }
 
 std::size_t ListenerLimits::reserved_bytes() const {

@@ -55,6 +55,8 @@ class ListenerLimits : public std::enable_shared_from_this<ListenerLimits> {
   std::size_t open_connections() const;
   // Bytes reserved over all connections.
   std::size_t reserved_bytes() const;
+  // Address groups holding a connection or bytes now.
+  std::size_t address_groups() const;
   // The most connections open at once since the last call (or creation).
   std::size_t take_peak_connections();
 

@@ -270,6 +270,16 @@ TEST(ListenerLimits, ClientsBehindTheProxyHoldTheirOwnShares) {
   ListenerLimits::Reservation fresh = proxy1->reservation();
   ASSERT_TRUE(fresh.charge_to_client(make_address("198.51.100.3")));
   EXPECT_TRUE(fresh.grow(50));
+  fresh.release();
+
+  // Requests without a body, each naming another client, leave nothing behind.
+  EXPECT_EQ(limits->address_groups(), 1u);  // the direct peer's connection
+  for (int i = 0; i < 1000; ++i) {
+    ListenerLimits::Reservation bodiless = proxy2->reservation();
+    ASSERT_TRUE(bodiless.charge_to_client(
+        boost::asio::ip::make_address_v4(0xC6336400u + static_cast<unsigned>(i))));
+  }
+  EXPECT_EQ(limits->address_groups(), 1u);
 }
 
 }  // namespace
