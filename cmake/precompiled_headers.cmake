@@ -31,9 +31,10 @@ set(VARNHOLD_PCH_HEADERS
 
 # Each set is built by a target of its own that compiles one empty file and
 # waits for nothing, so the headers are ready within the first seconds of a
-# build instead of after a whole module. It carries the same definitions as
-# the targets that reuse it: GCC refuses a precompiled header built with other
-# macros.
+# build instead of after a whole module. It takes its definitions from the same
+# interface targets as the targets that reuse it, so they are written once: GCC
+# ignores a precompiled header built with other macros (CMake passes
+# -Winvalid-pch, so that is a warning, and an error in CI).
 function(varnhold_pch_donor name)
   add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
   target_link_libraries(${name} PRIVATE varnhold_deps ${ARGN})
@@ -47,10 +48,7 @@ function(varnhold_pch target)
   endif()
   if(ARGV1 STREQUAL "tests")
     if(NOT TARGET varnhold_pch_tests)
-      varnhold_pch_donor(varnhold_pch_tests GTest::gtest)
-      target_compile_definitions(varnhold_pch_tests PRIVATE
-        VARNHOLD_SERVER_BINARY="$<TARGET_FILE:varnhold-server>"
-        VARNHOLD_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+      varnhold_pch_donor(varnhold_pch_tests GTest::gtest varnhold_test_paths)
       target_precompile_headers(varnhold_pch_tests PRIVATE ${VARNHOLD_PCH_HEADERS}
         <gtest/gtest.h>)
     endif()

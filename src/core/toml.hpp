@@ -24,6 +24,13 @@
 #undef TOML_ASSERT
 #define TOML_ASSERT(expr) static_assert(true)
 #include <toml++/impl/preprocessor.h>
+#include <toml++/impl/version.h>
+
+// The two points below are written against the headers of 3.3.0. Another
+// version may have moved the table or fixed the fault: check both against it
+// before changing the version here.
+static_assert(TOML_LIB_MAJOR == 3 && TOML_LIB_MINOR == 3 && TOML_LIB_PATCH == 0,
+              "core/toml.hpp patches toml++ 3.3.0; check its workarounds against this version");
 
 // The table functions all answer bool; every other unreachable point keeps
 // the library's own definition.
