@@ -13,13 +13,13 @@
 // Fakes of the outside services, proxies and forwarders are handlers on it;
 // the server of the product itself runs in TestServer (harness.hpp).
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -72,6 +72,5 @@ TEST_F(HttpsClientTest, UnknownNamesAreTransportErrors) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-
 }  // namespace
 }  // namespace varnhold

@@ -220,6 +220,5 @@ TEST_F(HttpsClientTest, PostIsNeverSentTwice) {
   EXPECT_EQ(server_.requests("POST", "/token").size(), 1u);
 }
 
-
 }  // namespace
 }  // namespace varnhold

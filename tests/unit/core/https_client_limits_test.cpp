@@ -174,6 +174,5 @@ TEST_F(HttpsClientTest, HostileChunkFramingKeepsMemoryBounded) {
   }
 }
 
-
 }  // namespace
 }  // namespace varnhold

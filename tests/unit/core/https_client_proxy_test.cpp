@@ -24,8 +24,8 @@ namespace varnhold {
 namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using test::RecordedRequest;
 using boost::system::error_code;
+using test::RecordedRequest;
 
 // An HTTP CONNECT proxy on 127.0.0.1. It records each request head, answers
 // `status`, and for 200 splices bytes both ways to the requested port on
@@ -322,7 +322,6 @@ TEST_F(HttpsClientTest, Socks5ProxyCarriesTheRequest) {
   }
   EXPECT_EQ(proxy.targets().size(), cases.size());
 }
-
 
 }  // namespace
 }  // namespace varnhold

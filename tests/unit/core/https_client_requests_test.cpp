@@ -308,6 +308,5 @@ TEST_F(HttpsClientTest, AnswerHeadersAreTheFinalHeadsAndTrailers) {
   }
 }
 
-
 }  // namespace
 }  // namespace varnhold

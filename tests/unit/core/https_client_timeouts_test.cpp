@@ -78,6 +78,5 @@ TEST_F(HttpsClientTest, BodyStalledAfterTheHeadIsUnreadable) {
   EXPECT_EQ(response.error().code, HttpsErrc::body_unreadable) << response.error().message;
 }
 
-
 }  // namespace
 }  // namespace varnhold

@@ -40,6 +40,5 @@ TEST(HttpsClientCreate, MissingCaFileIsAnError) {
   EXPECT_NE(client.error().message.find("/nonexistent/ca.pem"), std::string::npos);
 }
 
-
 }  // namespace
 }  // namespace varnhold
