@@ -12,11 +12,11 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
 #include "core/seal.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -327,14 +327,15 @@ TEST(SealedStartup, StartKilledWhileSealingLeavesAReadableFile) {
     setup.configure(setup.key_line("seal.key"));
 
     auto process = setup.start();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    bool saw_temporary = false;
-    while (!saw_temporary && std::chrono::steady_clock::now() < deadline) {
-      for (const auto& entry : fs::directory_iterator(setup.state.path())) {
-        if (entry.path().filename().string().ends_with(".tmp")) saw_temporary = true;
-      }
-      if (!saw_temporary) std::this_thread::sleep_for(100us);
-    }
+    // Looked for often: the file lives only while the server writes it.
+    const bool saw_temporary = test::eventually(
+        [&] {
+          for (const auto& entry : fs::directory_iterator(setup.state.path())) {
+            if (entry.path().filename().string().ends_with(".tmp")) return true;
+          }
+          return false;
+        },
+        20s, 100us);
     process->kill();
     ASSERT_TRUE(saw_temporary) << process->err();
 

@@ -1,11 +1,6 @@
 #include "fakes/fake_https_server.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,15 +10,14 @@
 #include <exception>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "fmt/format.h"
+#include "support/loopback_server.hpp"
 
 namespace varnhold::test {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -79,6 +73,14 @@ std::string serialize(const ScriptedResponse& answer, bool keep_alive) {
   return out;
 }
 
+LoopbackOptions certificate_names(const std::vector<std::string>& dns_names,
+                                  const std::vector<std::string>& ip_addresses) {
+  LoopbackOptions options;
+  options.dns_names = dns_names;
+  options.ip_addresses = ip_addresses;
+  return options;
+}
+
 }  // namespace
 
 std::optional<std::string_view> RecordedRequest::header(std::string_view name) const {
@@ -96,17 +98,17 @@ ScriptedResponse json_response(unsigned status, std::string body) {
 struct FakeHttpsServer::Impl {
   using Route = std::pair<std::string, std::string>;
 
-  asio::ssl::context ssl{asio::ssl::context::tls_server};
-  asio::io_context context;
-  tcp::acceptor acceptor{context};
-  std::thread thread;
-  std::uint16_t port = 0;
+  Impl(const TestCa& ca, LoopbackOptions options)
+      : server(
+            ca, [this](std::shared_ptr<TlsStream> stream) { return serve(std::move(stream)); },
+            std::move(options)) {}
 
   mutable std::mutex mutex;
   std::map<Route, std::deque<ScriptedResponse>> queued;  // guarded by mutex
   std::map<Route, ScriptHandler> handlers;               // guarded by mutex
   std::vector<RecordedRequest> recorded;                 // guarded by mutex
-  std::size_t accepted = 0;                              // guarded by mutex
+  // Last: it stops before the state its connections use goes.
+  LoopbackServer server;
 
   ScriptedResponse answer_for(const RecordedRequest& request) {
     ScriptHandler handler;
@@ -128,21 +130,8 @@ struct FakeHttpsServer::Impl {
     return missing;
   }
 
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-      {
-        std::lock_guard lock(mutex);
-        ++accepted;
-      }
-      asio::co_spawn(context, serve(std::move(socket)), asio::detached);
-    }
-  }
-
-  using Stream = asio::ssl::stream<tcp::socket>;
-
   // Sends `piece` `count` times in writes of about 64 KiB.
-  static asio::awaitable<void> send_repeated(Stream& stream, const std::string& piece,
+  static asio::awaitable<void> send_repeated(TlsStream& stream, const std::string& piece,
                                              std::size_t count) {
     if (piece.empty() || count == 0) co_return;
     const std::size_t per_batch = std::max<std::size_t>(1, 64 * 1024 / piece.size());
@@ -156,10 +145,9 @@ struct FakeHttpsServer::Impl {
     }
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
+  asio::awaitable<void> serve(std::shared_ptr<TlsStream> tls) {
+    TlsStream& stream = *tls;
     try {
-      Stream stream(std::move(socket), ssl);
-      co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
       boost::beast::flat_buffer buffer;
       for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
@@ -180,7 +168,7 @@ struct FakeHttpsServer::Impl {
 
         ScriptedResponse answer = answer_for(record);
         if (answer.delay.count() > 0) {
-          asio::steady_timer timer(context, answer.delay);
+          asio::steady_timer timer(server.context(), answer.delay);
           co_await timer.async_wait(asio::use_awaitable);
         }
         if (answer.close_connection) co_return;  // the socket closes with the stream
@@ -211,31 +199,16 @@ struct FakeHttpsServer::Impl {
 
 FakeHttpsServer::FakeHttpsServer(const TestCa& ca, const std::vector<std::string>& dns_names,
                                  const std::vector<std::string>& ip_addresses)
-    : impl_(std::make_unique<Impl>()) {
-  CertifiedKey leaf = ca.issue(dns_names, ip_addresses);
-  impl_->ssl.use_certificate_chain(asio::buffer(leaf.certificate_pem));
-  impl_->ssl.use_private_key(asio::buffer(leaf.private_key_pem), asio::ssl::context::pem);
+    : impl_(std::make_unique<Impl>(ca, certificate_names(dns_names, ip_addresses))) {}
 
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->context, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->context.run(); });
-}
-
-FakeHttpsServer::~FakeHttpsServer() {
-  impl_->context.stop();
-  impl_->thread.join();
-}
+FakeHttpsServer::~FakeHttpsServer() = default;
 
 std::uint16_t FakeHttpsServer::port() const {
-  return impl_->port;
+  return impl_->server.port();
 }
 
 std::string FakeHttpsServer::base_url() const {
-  return fmt::format("https://127.0.0.1:{}", impl_->port);
+  return fmt::format("https://127.0.0.1:{}", impl_->server.port());
 }
 
 std::string FakeHttpsServer::url(std::string_view path_and_query) const {
@@ -253,8 +226,7 @@ void FakeHttpsServer::on(std::string method, std::string path, ScriptHandler han
 }
 
 std::size_t FakeHttpsServer::connections() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->accepted;
+  return impl_->server.accepted();
 }
 
 std::vector<RecordedRequest> FakeHttpsServer::requests() const {

@@ -1,15 +1,9 @@
 #include "fakes/fake_session_server.hpp"
 
 #include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
-#include <future>
 #include <memory>
 
 #include "core/with_error_code.hpp"
@@ -17,35 +11,37 @@
 namespace varnhold::test {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
 namespace {
 
 // Bounds of every loop and wait below.
-constexpr std::size_t max_accepts = 1'000'000;
 constexpr std::size_t max_request_bytes = 64 * 1024;
 constexpr auto connection_limit = 30s;
 constexpr auto hold_limit = 10s;
 
+LoopbackOptions session_options(std::vector<std::string> names) {
+  LoopbackOptions options;
+  options.dns_names = std::move(names);
+  options.ip_addresses = {"127.0.0.1"};
+  // The reply and the close notification are two writes; Nagle would hold
+  // the second back for the client's delayed ACK.
+  options.no_delay = true;
+  // A client that stalls must not keep its connection for ever.
+  options.connection_limit = connection_limit;
+  return options;
+}
+
 }  // namespace
 
 FakeSessionServer::FakeSessionServer(const TestCa& ca, std::vector<std::string> names)
-    : ssl_(asio::ssl::context::tls_server) {
-  CertifiedKey leaf = ca.issue(names, {"127.0.0.1"});
-  ssl_.use_certificate_chain(asio::buffer(leaf.certificate_pem));
-  ssl_.use_private_key(asio::buffer(leaf.private_key_pem), asio::ssl::context::pem);
-  acceptor_.open(tcp::v4());
-  acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-  acceptor_.listen();
-  asio::co_spawn(io_, accept_loop(), asio::detached);
-  thread_ = std::thread([this] { io_.run(); });
-}
+    : server_(
+          ca, [this](std::shared_ptr<TlsStream> tls) { return serve(std::move(tls)); },
+          session_options(std::move(names))) {}
 
 FakeSessionServer::~FakeSessionServer() {
-  io_.stop();
-  thread_.join();
+  server_.stop();
 }
 
 void FakeSessionServer::answer(std::string reply, bool close_notify) {
@@ -55,7 +51,7 @@ void FakeSessionServer::answer(std::string reply, bool close_notify) {
 }
 
 void FakeSessionServer::limit_to_tls12() {
-  SSL_CTX_set_max_proto_version(ssl_.native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(server_.tls().native_handle(), TLS1_2_VERSION);
 }
 
 std::vector<std::string> FakeSessionServer::requests() const {
@@ -68,18 +64,8 @@ void FakeSessionServer::keep_requests(bool keep) {
   keep_requests_ = keep;
 }
 
-template <class F>
-void FakeSessionServer::on_io(F f) {
-  std::promise<void> done;
-  asio::post(io_, [&] {
-    f();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
-
 void FakeSessionServer::hold(std::size_t count, std::chrono::milliseconds delay) {
-  on_io([this, count, delay] {
+  server_.run_on_thread([this, count, delay] {
     hold_count_ = count;
     waiting_ = 0;
     delay_ = delay;
@@ -88,40 +74,15 @@ void FakeSessionServer::hold(std::size_t count, std::chrono::milliseconds delay)
 }
 
 void FakeSessionServer::answer_at_once() {
-  on_io([this] {
+  server_.run_on_thread([this] {
     hold_count_ = 0;
     delay_ = {};
     gate_.cancel();
   });
 }
 
-asio::awaitable<void> FakeSessionServer::accept_loop() {
-  for (std::size_t i = 0; i < max_accepts; ++i) {
-    error_code ec;
-    tcp::socket socket = co_await acceptor_.async_accept(with(ec));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;  // out of descriptors for a moment, say
-    // The reply and the close notification are two writes; Nagle would hold
-    // the second back for the client's delayed ACK.
-    socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-  }
-}
-
-asio::awaitable<void> FakeSessionServer::serve(tcp::socket socket) {
-  using Stream = asio::ssl::stream<tcp::socket>;
-  auto tls = std::make_shared<Stream>(std::move(socket), ssl_);
-  // A client that stalls must not keep its connection for ever.
-  asio::steady_timer guard(io_, connection_limit);
-  guard.async_wait([weak = std::weak_ptr<Stream>(tls)](const error_code& ec) {
-    if (auto stream = weak.lock(); stream && !ec) {
-      error_code ignored;
-      stream->lowest_layer().close(ignored);
-    }
-  });
+asio::awaitable<void> FakeSessionServer::serve(std::shared_ptr<TlsStream> tls) {
   error_code ec;
-  co_await tls->async_handshake(asio::ssl::stream_base::server, with(ec));
-  if (ec) co_return;
   std::string data;
   auto buffer = asio::dynamic_buffer(data, max_request_bytes);
   std::size_t head = co_await asio::async_read_until(*tls, buffer, "\r\n\r\n", with(ec));
@@ -149,7 +110,7 @@ asio::awaitable<void> FakeSessionServer::serve(tcp::socket socket) {
     }
   }
   if (delay_.count() > 0) {
-    asio::steady_timer wait(io_, delay_);
+    asio::steady_timer wait(server_.context(), delay_);
     co_await wait.async_wait(with(ec));
   }
 

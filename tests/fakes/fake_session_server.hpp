@@ -6,18 +6,16 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "support/loopback_server.hpp"
 #include "support/test_ca.hpp"
 
 namespace varnhold::test {
@@ -33,7 +31,7 @@ class FakeSessionServer {
   FakeSessionServer(const FakeSessionServer&) = delete;
   FakeSessionServer& operator=(const FakeSessionServer&) = delete;
 
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::uint16_t port() const { return server_.port(); }
   // The reply to every following request (default: 204 No Content).
   void answer(std::string reply, bool close_notify = true);
   // Speaks TLS 1.2 at most from now on, so that a client's handshake ends
@@ -56,16 +54,8 @@ class FakeSessionServer {
   std::size_t joins() const { return joins_; }
 
  private:
-  boost::asio::awaitable<void> accept_loop();
-  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
-  // Runs `f` on the server's thread and waits for it.
-  template <class F>
-  void on_io(F f);
+  boost::asio::awaitable<void> serve(std::shared_ptr<TlsStream> tls);
 
-  boost::asio::io_context io_{1};
-  boost::asio::ssl::context ssl_;
-  boost::asio::ip::tcp::acceptor acceptor_{io_};
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::string reply_ = "HTTP/1.1 204 No Content\r\n\r\n";
   bool close_notify_ = true;
@@ -73,8 +63,11 @@ class FakeSessionServer {
   std::vector<std::string> requests_;
   std::atomic<std::size_t> answered_{0};
   std::atomic<std::size_t> joins_{0};
+  // After the state its connections use, which must outlive them; the
+  // destructor stops it before the gate below goes.
+  LoopbackServer server_;
   // Hold state, used on the server's thread only.
-  boost::asio::steady_timer gate_{io_};
+  boost::asio::steady_timer gate_{server_.context()};
   std::size_t hold_count_ = 0;
   std::size_t waiting_ = 0;
   std::chrono::milliseconds delay_{0};

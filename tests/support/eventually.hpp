@@ -11,7 +11,7 @@ namespace varnhold::test {
 // event has happened.
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10),
-                std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
+                std::chrono::steady_clock::duration poll = std::chrono::milliseconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (condition()) return true;

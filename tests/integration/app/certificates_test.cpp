@@ -2,8 +2,6 @@
 // endpoint: who may ask, the request sent upstream, the answer relayed.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -15,6 +13,7 @@
 #include "fakes/fake_services.hpp"
 #include "integration/app/app_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback_server.hpp"
 #include "support/metric_value.hpp"
 
 namespace varnhold::test {
@@ -37,13 +36,6 @@ CachedAccount valid_account(const std::string& uuid, const std::string& name,
   record.mca.expires_at = far_future;
   record.mca.data.access_token = token;
   return record;
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-std::uint16_t closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
 }
 
 struct CertificatesTest : ::testing::Test {
@@ -207,7 +199,7 @@ TEST_F(CertificatesTest, AConnectionClosedWithoutAnAnswerIs502) {
 
 TEST_F(CertificatesTest, UnreachableUpstreamIs502) {
   start({valid_account(bob_account, "Bob", "bob-token")},
-        "https://127.0.0.1:" + std::to_string(closed_port()));
+        "https://127.0.0.1:" + std::to_string(test::unused_loopback_port()));
   auto response = fetch(bob_key, bob_account);
   EXPECT_EQ(response.status, 502u);
   EXPECT_EQ(response.body, "");

@@ -7,9 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -21,7 +18,9 @@
 #include "http/message.hpp"
 #include "integration/app/app_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/gate.hpp"
 #include "support/harness.hpp"
+#include "support/loopback_server.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -91,13 +90,6 @@ std::optional<http::Response> session_answer(const http::Request& request) {
                           R"({"username":"bot","uuids":[")" + account + R"("],"admin":false})");
   response.set(http::bhttp::field::content_type, "application/json");
   return response;
-}
-
-// The port of a loopback address where nothing listens.
-std::uint16_t closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
 }
 
 // The failure shape client libraries read.
@@ -258,7 +250,7 @@ TEST_F(RelayServe, StartChecksTheKey) {
         << out;
   }
 
-  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port());
   const std::vector<Case> refused = {
       {"NotAKey" + std::string(33, 'x'), server_url,
        "Varnhold at " + server_url +
@@ -293,7 +285,7 @@ TEST_F(RelayServe, VarnholdGoneAfterTheStart) {
 // with the cause, instead of as Varnhold's timeout 10 seconds later; the
 // relay closes the tunnel, so Varnhold ends the join and frees the key's turn.
 TEST_F(RelayServe, SessionServerThatRefusesIsReportedAtOnce) {
-  const std::uint16_t refusing = closed_port();
+  const std::uint16_t refusing = test::unused_loopback_port();
   std::uint16_t relay = start_relay(bot_key, {}, {}, refusing);
   std::uint16_t good = start_relay(bot_key);
   ASSERT_TRUE(relay && good);
@@ -710,17 +702,15 @@ TEST_F(RelayServe, CapsOpenConnections) {
   EXPECT_TRUE(session.requests().empty());
 
   first.reset();
-  // The relay frees the place once it sees the close.
+  // The relay frees the place once it sees the close; until then it refuses.
   unsigned status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  for (int attempt = 0;
-       attempt < 5000 && status != 204 && std::chrono::steady_clock::now() < deadline; ++attempt) {
-    test::H1Client next(relay, 10s);
-    status = exchange(next, relay, join_request(join_body("t", account, "abc"))).status;
-    if (status != 204) {
-      ASSERT_EQ(status, 503u);
-    }
-  }
+  test::eventually(
+      [&] {
+        test::H1Client next(relay, 10s);
+        status = exchange(next, relay, join_request(join_body("t", account, "abc"))).status;
+        return status != 503;
+      },
+      10s);
   EXPECT_EQ(status, 204u);
   EXPECT_EQ(session.requests().size(), 1u);
 }
@@ -731,18 +721,14 @@ TEST_F(RelayServe, CapsWaitingJoins) {
   // A stand-in for Varnhold that holds every switch until released, then
   // refuses the key.
   auto arrived = std::make_shared<std::atomic<int>>(0);
-  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto released = std::make_shared<test::Gate>();
   test::TestServer holding(
       [arrived, released](http::Request& request) -> boost::asio::awaitable<http::Response> {
         if (auto user = session_answer(request)) co_return std::move(*user);
         // Copies in the frame: the lambda need not outlive the first suspension.
         const auto release = released;
         ++*arrived;
-        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
-        for (int i = 0; i < 4000 && !release->load(); ++i) {
-          pause.expires_after(5ms);
-          co_await pause.async_wait(boost::asio::use_awaitable);
-        }
+        co_await release->wait(20s);
         co_return http::make_response(http::bhttp::status::unauthorized);
       });
   std::uint16_t relay = start_relay(bot_key, {"--max-waiting-joins", "1"},
@@ -765,7 +751,7 @@ TEST_F(RelayServe, CapsWaitingJoins) {
   start(1);
   start(2);
   const bool one_refused = test::eventually([&] { return finished.load() == 1; }, 20s);
-  released->store(true);
+  released->open();
   for (auto& client : clients) client.join();
   ASSERT_TRUE(one_refused);
 

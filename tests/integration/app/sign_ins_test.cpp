@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,20 +12,13 @@
 
 #include "integration/app/sign_in_app.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback_server.hpp"
 #include "support/metric_value.hpp"
 
 namespace varnhold::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback port with nothing listening on it.
-std::uint16_t closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
 
 // The sign-in fixture with the list's readers.
 struct SignInsApp : SignInApp {
@@ -133,7 +124,8 @@ TEST(SignIns, EachOutcomeWithItsReadableReason) {
        200, "failed", "could not reach 127.0.0.1: …"},
       {"Microsoft unreachable", [](FakeServices&) {}, 500, "failed", "could not reach 127.0.0.1: …",
        [](Settings& settings) {
-         settings.microsoft_oauth_base = "https://127.0.0.1:" + std::to_string(closed_port());
+         settings.microsoft_oauth_base =
+             "https://127.0.0.1:" + std::to_string(test::unused_loopback_port());
        }},
   };
   for (const Row& row : rows) {

@@ -37,6 +37,7 @@
 #include "integration/app/log_capture.hpp"
 #include "support/eventually.hpp"
 #include "support/harness.hpp"
+#include "support/loopback_server.hpp"
 #include "support/metric_value.hpp"
 #include "support/process.hpp"
 #include "support/run_async.hpp"
@@ -792,12 +793,7 @@ TEST_F(TunnelFixture, ReferenceRelayReportsARefusingSessionServerAtOnce) {
   auto relay = std::filesystem::path(VARNHOLD_SERVER_BINARY).parent_path() / "varnhold-relay";
   auto key_file = dir.path() / "key.txt";
   std::ofstream(key_file) << "any-key\n";
-  std::uint16_t refusing = 0;
-  {
-    asio::io_context io;
-    tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    refusing = probe.local_endpoint().port();
-  }
+  const std::uint16_t refusing = test::unused_loopback_port();
   testing::internal::CaptureStderr();
   const auto started = std::chrono::steady_clock::now();
   test::Process process(

@@ -1,6 +1,7 @@
 // WsTunnel over a real WebSocket pair on loopback, and the join's pure parts.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,10 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <future>
 #include <optional>
 #include <thread>
 
 #include "core/text.hpp"
+#include "support/eventually.hpp"
+#include "support/loopback_server.hpp"
 #include "ws_tunnel/session_join.hpp"
 #include "ws_tunnel/ws_tunnel.hpp"
 
@@ -32,28 +36,49 @@ struct Pair {
   asio::io_context io;
   std::optional<WsTunnel> tunnel;
   WebSocket client{io};
+  // The server end's descriptor, which the tunnel owns.
+  int server_fd = -1;
 
   // `small_buffers`: the kernel holds only a few KiB between the two ends,
   // so a client that does not read soon stops taking the server's messages.
   explicit Pair(bool small_buffers = false) {
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    WebSocket server{io};
-    std::thread accept([&] {
-      acceptor.accept(beast::get_lowest_layer(server).socket());
-      if (small_buffers) {
-        beast::get_lowest_layer(server).socket().set_option(
-            asio::socket_base::send_buffer_size(4096));
-      }
-      server.accept();
-    });
+    std::promise<tcp::socket::native_handle_type> accepted;
+    test::LoopbackServer listener(
+        [&accepted](std::shared_ptr<tcp::socket> socket) -> asio::awaitable<void> {
+          accepted.set_value(socket->release());
+          co_return;
+        });
     auto& socket = beast::get_lowest_layer(client).socket();
     socket.open(tcp::v4());
     // Before connecting, so that the window offered to the server is small too.
     if (small_buffers) socket.set_option(asio::socket_base::receive_buffer_size(4096));
-    beast::get_lowest_layer(client).connect(acceptor.local_endpoint());
-    client.handshake("127.0.0.1", "/");
-    accept.join();
+    beast::get_lowest_layer(client).connect(listener.endpoint());
+    auto handle = accepted.get_future();
+    if (handle.wait_for(5s) != std::future_status::ready) {
+      throw std::runtime_error("no connection accepted");
+    }
+    // The accepted connection moves to this pair's context.
+    WebSocket server{io};
+    server_fd = handle.get();
+    beast::get_lowest_layer(server).socket().assign(tcp::v4(), server_fd);
+    if (small_buffers) {
+      beast::get_lowest_layer(server).socket().set_option(
+          asio::socket_base::send_buffer_size(4096));
+    }
+    std::optional<error_code> server_done, client_done;
+    server.async_accept([&](error_code ec) { server_done = ec; });
+    client.async_handshake("127.0.0.1", "/", [&](error_code ec) { client_done = ec; });
+    io.run_for(5s);
+    if (!server_done || !client_done || *server_done || *client_done) {
+      throw std::runtime_error("WebSocket handshake failed");
+    }
     tunnel.emplace(std::move(server));
+  }
+
+  // Whether the server end has seen its connection reset.
+  bool reset_arrived() const {
+    pollfd end{server_fd, POLLIN, 0};
+    return ::poll(&end, 1, 0) == 1 && (end.revents & POLLERR) != 0;
   }
 
   // Runs `op` (which may use the tunnel and the client) to its end, and then
@@ -224,7 +249,7 @@ TEST(TunnelStream, FlushReportsTheBrokenConnection) {
   auto& socket = beast::get_lowest_layer(pair.client).socket();
   socket.set_option(asio::socket_base::linger(true, 0));
   socket.close();  // with linger 0: a reset
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::eventually([&] { return pair.reset_arrived(); }));
   EXPECT_FALSE(pair.run(write(*pair.tunnel, "request")));
   const error_code failed = pair.run(flush(*pair.tunnel, 5s));
   EXPECT_TRUE(failed);

@@ -21,7 +21,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "http/takeover.hpp"
 #include "support/eventually.hpp"
@@ -423,11 +422,13 @@ TEST_F(ConnectionTest, RequestsMustCompleteWithinTheRequestTimeout) {
   H1Client slow(server.port());
   ASSERT_TRUE(slow.write_raw("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n"));
   const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 10; ++i) {
+  // A byte every 100 ms, until the server cuts the connection off.
+  bool closed = false;
+  for (int i = 0; i < 10 && !closed; ++i) {
     if (!slow.write_raw("x")) break;
-    std::this_thread::sleep_for(100ms);
+    closed = slow.closed_within(100ms);
   }
-  EXPECT_TRUE(slow.wait_closed(3s));
+  EXPECT_TRUE(closed || slow.wait_closed(3s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 
   // HTTP/2: a stream whose body never ends is reset; the connection serves on.

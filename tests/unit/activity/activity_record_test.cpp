@@ -14,7 +14,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "activity/query.hpp"
@@ -277,12 +276,7 @@ TEST(ActivityRecord, RetentionRunsAgainAfterItsInterval) {
   record.record(join_at(record_now, "bob", "b0b", "today"));
   ASSERT_TRUE(record.wait_idle(10s));
   clock->fetch_add(2 * one_day_ms);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!record.query(admin_query())->events.empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(record.query(admin_query())->events.empty());
+  EXPECT_TRUE(eventually([&] { return record.query(admin_query())->events.empty(); }, 10s, 10ms));
 }
 
 // Past the size cap the oldest events go first, down to nine tenths of it.
@@ -296,7 +290,7 @@ TEST(ActivityRecord, TheSizeCapPrunesTheOldestFirst) {
   for (int i = 0; i < count; ++i) {
     Event event = join_at(record_now + i, "bob", "b0b", std::to_string(i));
     event.reason = reason;
-    while (record.health().queued > 4000) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return record.health().queued <= 4000; }, 60s, 1ms));
     record.record(event);
   }
   ASSERT_TRUE(record.wait_idle(60s));
