@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "fuzz_common.hpp"
 #include "http/query.hpp"
@@ -62,7 +63,7 @@ std::string encode(std::string_view bytes) {
 }
 
 void check_decode(std::string_view text, bool plus_is_space) {
-  const auto decoded = vh::percent_decode(text, plus_is_space);
+  const auto decoded = varnhold::percent_decode(text, plus_is_space);
   if (decoded.has_value() != well_escaped(text)) die("percent_decode refuses the wrong texts");
   if (!decoded) return;
   if (decoded->size() > text.size()) die("decoding grew the text");
@@ -71,7 +72,7 @@ void check_decode(std::string_view text, bool plus_is_space) {
     die("decoding changed a text without escapes");
   }
   for (const bool plus : {false, true}) {
-    const auto again = vh::percent_decode(encode(*decoded), plus);
+    const auto again = varnhold::percent_decode(encode(*decoded), plus);
     if (!again || *again != *decoded) die("re-encoding and decoding gives another value");
   }
 }

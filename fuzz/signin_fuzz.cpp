@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "fuzz_common.hpp"
 #include "signin/answers.hpp"
 #include "signin/records.hpp"

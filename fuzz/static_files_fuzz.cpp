@@ -37,6 +37,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/time.hpp"
 #include "fuzz_common.hpp"
 #include "http/static_files.hpp"
 
@@ -95,7 +96,7 @@ std::optional<Validators> validators_of(const fs::path& path) {
       std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(ns),
                     static_cast<unsigned long long>(info.st_size));
   return Validators{std::string(etag, static_cast<std::size_t>(n)),
-                    vh::http_date(info.st_mtim.tv_sec)};
+                    varnhold::http_date(info.st_mtim.tv_sec)};
 }
 
 void replace_all(std::string& text, std::string_view word, const std::string& real) {
@@ -202,8 +203,8 @@ void check_response(const vh::Response& response, const std::optional<fs::path>&
           die("304 though If-None-Match does not name the ETag", inm);
         }
       } else {
-        const auto since = vh::parse_http_date(ims);
-        const auto modified = vh::parse_http_date(response[vh::bhttp::field::last_modified]);
+        const auto since = varnhold::parse_http_date(ims);
+        const auto modified = varnhold::parse_http_date(response[vh::bhttp::field::last_modified]);
         if (!since || !modified || *since < *modified) die("304 though modified since", ims);
       }
       break;
@@ -224,8 +225,9 @@ void check_response(const vh::Response& response, const std::optional<fs::path>&
 }
 
 void check_dates(std::string_view ims, std::string_view raw_time) {
-  if (const auto parsed = vh::parse_http_date(ims)) {
-    if (vh::parse_http_date(vh::http_date(*parsed)) != parsed) die("a date does not round-trip");
+  if (const auto parsed = varnhold::parse_http_date(ims)) {
+    if (varnhold::parse_http_date(varnhold::http_date(*parsed)) != parsed)
+      die("a date does not round-trip");
   }
   if (raw_time.size() >= 8) {
     std::int64_t t = 0;
@@ -234,8 +236,8 @@ void check_dates(std::string_view ims, std::string_view raw_time) {
     constexpr std::int64_t lo = -62135596800, span = 253402300799 - lo + 1;
     t = lo +
         static_cast<std::int64_t>(static_cast<std::uint64_t>(t) % static_cast<std::uint64_t>(span));
-    const std::string text = vh::http_date(t);
-    if (vh::parse_http_date(text) != t) die("http_date does not read back", text);
+    const std::string text = varnhold::http_date(t);
+    if (varnhold::parse_http_date(text) != t) die("http_date does not read back", text);
   }
 }
 

@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "core/endpoint.hpp"
+#include "core/escape.hpp"
 #include "core/json.hpp"
-#include "core/text.hpp"
 #include "fuzz_common.hpp"
 #include "ws_tunnel/session_join.hpp"
 
@@ -68,7 +68,7 @@ void check_reply(std::string_view reply) {
 }
 
 void check_strings(std::string_view input) {
-  const std::string quoted = varnhold::text::json_string(input);
+  const std::string quoted = varnhold::escape::json_string(input);
   if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') die("not quoted");
   for (const char c : quoted) {
     if (static_cast<unsigned char>(c) < 0x20) die("a raw control character");

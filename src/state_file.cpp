@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/blocking.hpp"
+#include "core/files.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
 
@@ -13,23 +14,6 @@ namespace varnhold {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
-
-// Writes all of `data`, retrying short writes and interrupted calls.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Makes the rename itself durable. Best effort: the data is already safe in
 // the renamed file, so a failure here is not worth failing the write for.
@@ -61,12 +45,12 @@ Result<void> atomic_write_sync(const fs::path& path, std::string_view contents) 
 
   // Owner-only: the state files hold secrets (key hashes, account tokens).
   int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(last_error());
+  if (fd < 0) return fail(errno_code());
 
   std::error_code failure;
-  if (!write_all(fd, contents) || ::fsync(fd) != 0) failure = last_error();
-  if (::close(fd) != 0 && !failure) failure = last_error();
-  if (!failure && ::rename(tmp->c_str(), path.c_str()) != 0) failure = last_error();
+  if (!write_all(fd, contents) || ::fsync(fd) != 0) failure = errno_code();
+  if (::close(fd) != 0 && !failure) failure = errno_code();
+  if (!failure && ::rename(tmp->c_str(), path.c_str()) != 0) failure = errno_code();
   if (failure) {
     ::unlink(tmp->c_str());
     return fail(failure);

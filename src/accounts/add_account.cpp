@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "accounts/access_token.hpp"
-#include "core/text.hpp"
+#include "core/escape.hpp"
 #include "signin/microsoft_token.hpp"
 #include "signin/reasons.hpp"
 
@@ -65,7 +65,7 @@ asio::awaitable<void> complete_sign_in(AccountsStore store, std::shared_ptr<Http
     co_return;
   }
   // The name comes from the profile service.
-  print_line(text::console_line("Added account: ", name) + "\n");
+  print_line(escape::console_line("Added account: ", name) + "\n");
   ticket.added(name, uuid);
 }
 

@@ -8,6 +8,7 @@
 #include "activity/query.hpp"
 #include "activity/record_file.hpp"
 #include "core/oplog.hpp"
+#include "core/text.hpp"
 
 namespace varnhold {
 
@@ -26,13 +27,6 @@ constexpr auto first_open_wait = std::chrono::seconds(10);
 // Events written between two looks at the file's size.
 constexpr std::uint64_t size_check_every = 1000;
 
-void cut(std::string& text) {
-  if (text.size() <= max_field_bytes) return;
-  std::size_t at = max_field_bytes;
-  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-  text.resize(at);
-}
-
 // The event as the record keeps it: a user change in words, long text cut.
 Event stored_form(const Event& event) {
   Event e = event;
@@ -40,10 +34,10 @@ Event stored_form(const Event& event) {
     e.outcome = fmt::format("admin={} accounts={} new_key={}", e.admin ? "true" : "false",
                             e.account_count, e.new_key ? "yes" : "no");
   }
-  for (std::string* text :
+  for (std::string* field :
        {&e.user, &e.account_uuid, &e.account_name, &e.client_address, &e.subject_user, &e.server_id,
         &e.server_address, &e.outcome, &e.reason, &e.join_id, &e.request}) {
-    cut(*text);
+    text::cut_utf8(*field, max_field_bytes);
   }
   return e;
 }

@@ -6,11 +6,12 @@
 
 #include <array>
 #include <cerrno>
-#include <ctime>
 #include <system_error>
 #include <utility>
 
 #include "activity/schema.hpp"
+#include "core/files.hpp"
+#include "core/time.hpp"
 
 namespace varnhold::activity {
 
@@ -25,7 +26,7 @@ Result<void> create_private_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return {};
-    const std::error_code ec(errno, std::generic_category());
+    const std::error_code ec = errno_code();
     return fail(path.string() + ": " + ec.message(), ec);
   }
   ::close(fd);
@@ -78,12 +79,7 @@ Result<void> rename_if_present(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 fs::path corrupt_name(const fs::path& path, std::int64_t now_ms) {
-  const auto seconds = static_cast<std::time_t>(now_ms / 1000);
-  std::tm parts{};
-  ::gmtime_r(&seconds, &parts);
-  return fs::path(fmt::format("{}.corrupt-{:04}{:02}{:02}T{:02}{:02}{:02}Z", path.string(),
-                              parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                              parts.tm_min, parts.tm_sec));
+  return fs::path(path.string() + ".corrupt-" + compact_utc(now_ms / 1000));
 }
 
 Result<OpenedFile> open_record_file(const fs::path& path, std::int64_t now_ms,

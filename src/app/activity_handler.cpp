@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,11 +14,12 @@
 #include "app/auth.hpp"
 #include "app/responses.hpp"
 #include "core/blocking.hpp"
+#include "core/escape.hpp"
 #include "core/oplog_sink.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "http/query.hpp"
-#include "signin/answers.hpp"
 
 namespace varnhold {
 
@@ -80,16 +80,6 @@ std::string format_cursor(const ActivityCursor& cursor) {
   return fmt::format("{}-{}", cursor.time_ms, cursor.id);
 }
 
-// "2025-03-01T12:00:00.123Z".
-std::string utc_time_ms(std::int64_t time_ms) {
-  const auto seconds = static_cast<std::time_t>(time_ms / 1000);
-  std::tm parts{};
-  ::gmtime_r(&seconds, &parts);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", parts.tm_year + 1900,
-                     parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                     time_ms % 1000);
-}
-
 // The query string as a query, or the answer that refuses it.
 std::expected<ActivityQuery, http::Response> read_query(const ActivityParams& params) {
   ActivityQuery query;
@@ -101,7 +91,7 @@ std::expected<ActivityQuery, http::Response> read_query(const ActivityParams& pa
       auto kind = event_kind_from_name(name);
       if (!kind) {
         return std::unexpected(invalid(
-            fmt::format("`kind` holds {}, which is no kind of event", text::json_string(name))));
+            fmt::format("`kind` holds {}, which is no kind of event", escape::json_string(name))));
       }
       query.kinds.push_back(*kind);
       if (comma == std::string_view::npos) break;
@@ -159,7 +149,7 @@ nlohmann::ordered_json event_json(const StoredEvent& stored) {
   const Event& e = stored.event;
   nlohmann::ordered_json item = nlohmann::ordered_json::object();
   item["id"] = stored.id;
-  item["time"] = utc_time_ms(e.time_ms);
+  item["time"] = rfc3339_utc_ms(e.time_ms);
   item["kind"] = event_kind_name(e.kind);
   auto text = [&item](const char* name, const std::string& value) {
     if (!value.empty()) item[name] = value;

@@ -9,34 +9,47 @@ namespace varnhold {
 
 namespace bhttp = boost::beast::http;
 
+namespace {
+
+// Calls `found` with the value of each cookie named `name` in one Cookie
+// header value ("a=1; b=2"), in order, until it returns false. Pieces are
+// taken without surrounding HTTP whitespace.
+template <class Found>
+void find_cookies(std::string_view list, std::string_view name, Found found) {
+  while (true) {
+    const auto semi = list.find(';');
+    const std::string_view piece = text::trim_ows(list.substr(0, semi));
+    if (piece.starts_with(name) && piece.substr(name.size()).starts_with('=')) {
+      if (!found(piece.substr(name.size() + 1))) return;
+    }
+    if (semi == std::string_view::npos) return;
+    list.remove_prefix(semi + 1);
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> cookie_value(const bhttp::fields& headers, std::string_view name) {
   auto it = headers.find(bhttp::field::cookie);
   if (it == headers.end()) return std::nullopt;
-  std::string_view value = it->value();
+  const std::string_view value = it->value();
   if (!text::is_visible_ascii(value)) return std::nullopt;
-  while (true) {
-    auto semi = value.find(';');
-    std::string_view piece = text::trim(value.substr(0, semi), text::ascii_whitespace);
-    if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=') {
-      return std::string(piece.substr(name.size() + 1));
-    }
-    if (semi == std::string_view::npos) return std::nullopt;
-    value.remove_prefix(semi + 1);
-  }
+  std::optional<std::string> first;
+  find_cookies(value, name, [&first](std::string_view found) {
+    first.emplace(found);
+    return false;
+  });
+  return first;
 }
 
 std::size_t count_cookies(const bhttp::fields& headers, std::string_view name) {
   std::size_t count = 0;
   auto [first, last] = headers.equal_range(bhttp::field::cookie);
   for (auto it = first; it != last; ++it) {
-    std::string_view value = it->value();
-    while (!value.empty()) {
-      auto semi = value.find(';');
-      std::string_view piece = text::trim_start(value.substr(0, semi), text::http_whitespace);
-      if (piece.starts_with(name) && piece.substr(name.size()).starts_with('=')) ++count;
-      if (semi == std::string_view::npos) break;
-      value.remove_prefix(semi + 1);
-    }
+    find_cookies(it->value(), name, [&count](std::string_view) {
+      ++count;
+      return true;
+    });
   }
   return count;
 }

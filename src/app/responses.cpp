@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/escape.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 
@@ -24,11 +25,11 @@ http::Response user_json_response(const User& user) {
   if (!plain) return json_response(user_response(user));
   // The compact layout of nlohmann's dump: no spaces, strings escaped alike.
   std::string body = "{\"username\":";
-  body += text::json_string(user.username);
+  body += escape::json_string(user.username);
   body += ",\"uuids\":[";
   for (std::size_t i = 0; i < user.uuids.size(); ++i) {
     if (i != 0) body += ',';
-    body += text::json_string(user.uuids[i]);
+    body += escape::json_string(user.uuids[i]);
   }
   body += "],\"admin\":";
   body += user.admin ? "true" : "false";

@@ -13,8 +13,8 @@
 
 #include "app/run.hpp"
 #include "config.hpp"
+#include "core/escape.hpp"
 #include "core/oplog.hpp"
-#include "core/text.hpp"
 #include "http/limits.hpp"
 #include "http/runtime.hpp"
 #include "users/users_store.hpp"
@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 
 void print_fatal(const char* what, const std::string& message) {
   // The message may quote a file or an outside service.
-  fmt::print(stderr, "{}\n", text::console_line(std::string(what) + ": ", message));
+  fmt::print(stderr, "{}\n", escape::console_line(std::string(what) + ": ", message));
   std::fflush(stderr);
 }
 

@@ -4,7 +4,7 @@
 #include "app/auth.hpp"
 #include "app/handlers.hpp"
 #include "app/responses.hpp"
-#include "core/oplog.hpp"
+#include "core/time.hpp"
 
 namespace varnhold {
 
@@ -18,7 +18,7 @@ HandlerResult sign_ins(const AppState& state, http::Request& request) {
     nlohmann::ordered_json item = nlohmann::ordered_json::object();
     item["id"] = entry.id;
     item["started_by"] = entry.started_by;
-    item["started_at"] = oplog::utc_timestamp(entry.started_at);
+    item["started_at"] = rfc3339_utc(entry.started_at);
     item["state"] = state_name(entry.state);
     if (entry.state == SignInState::added) item["player_name"] = entry.player_name;
     if (entry.state == SignInState::failed || entry.state == SignInState::expired) {

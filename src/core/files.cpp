@@ -7,19 +7,15 @@
 
 namespace varnhold {
 
-namespace {
-
-std::unexpected<Error> last_error() {
-  return fail(std::error_code(errno, std::generic_category()));
+std::error_code errno_code() {
+  return {errno, std::generic_category()};
 }
-
-}  // namespace
 
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
-    return last_error();
+    return fail(errno_code());
   }
   std::string text;
   char buffer[16384];
@@ -27,7 +23,7 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path) 
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto error = last_error();
+      auto error = fail(errno_code());
       ::close(fd);
       return error;
     }
@@ -36,6 +32,18 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path) 
   }
   ::close(fd);
   return std::optional<std::string>(std::move(text));
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace varnhold

@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/encoding.hpp"
 #include "core/endpoint.hpp"
 #include "core/media_type.hpp"
 #include "core/text.hpp"
@@ -658,9 +659,9 @@ std::string form_urlencoded(const HeaderList& fields) {
   std::string out;
   for (const auto& [key, value] : fields) {
     if (!out.empty()) out += '&';
-    out += text::percent_encode(key, "*-._", true);
+    out += percent_encode(key, "*-._", true);
     out += '=';
-    out += text::percent_encode(value, "*-._", true);
+    out += percent_encode(value, "*-._", true);
   }
   return out;
 }

@@ -10,7 +10,7 @@
 // and holds no space, quotation mark, backslash, equals sign or control
 // character; otherwise it is quoted, with `"` and `\` escaped, control
 // characters as \n, \t or \xNN, stray bytes of broken UTF-8 as \xNN and C1 and
-// bidirectional controls as \uNNNN (text::log_quoted), so one event is always
+// bidirectional controls as \uNNNN (escape::log_quoted), so one event is always
 // one line and reads on a terminal as it was written.
 //
 // Callers pass only what an operator may read: names, ids, results and
@@ -30,9 +30,6 @@ struct Field {
   std::string_view name;
   std::string value;
 };
-
-// "2025-03-01T12:00:00Z": the UTC time of a Unix second, as lines show it.
-std::string utc_timestamp(std::int64_t unix_seconds);
 
 // The line without its line break.
 std::string format_line(std::int64_t unix_seconds, std::string_view event,

@@ -40,15 +40,4 @@ Sha256Digest sha256(std::initializer_list<std::string_view> parts) {
   return digest;
 }
 
-std::string to_hex(const Sha256Digest& digest) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (std::uint8_t byte : digest) {
-    out.push_back(digits[byte >> 4]);
-    out.push_back(digits[byte & 0x0F]);
-  }
-  return out;
-}
-
 }  // namespace varnhold

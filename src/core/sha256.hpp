@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
-#include <string>
 #include <string_view>
 
 namespace varnhold {
@@ -13,8 +12,5 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // Digest of the concatenation of `parts`, fed in order without separators.
 Sha256Digest sha256(std::initializer_list<std::string_view> parts);
-
-// Each byte as two lowercase hexadecimal digits, in order.
-std::string to_hex(const Sha256Digest& digest);
 
 }  // namespace varnhold

@@ -1,6 +1,6 @@
 #include "core/uuid.hpp"
 
-#include "core/text.hpp"
+#include "core/encoding.hpp"
 
 namespace varnhold {
 
@@ -8,14 +8,8 @@ namespace {
 
 // 32 hex digits, nothing else.
 std::optional<Uuid> parse_simple(std::string_view digits) {
-  if (digits.size() != 32) return std::nullopt;
   Uuid out;
-  for (std::size_t i = 0; i < 16; ++i) {
-    int hi = text::hex_digit_value(digits[2 * i]);
-    int lo = text::hex_digit_value(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
+  if (!hex_decode(digits, out.bytes)) return std::nullopt;
   return out;
 }
 
@@ -54,14 +48,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 }
 
 std::string Uuid::simple() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
+  return hex_encode(bytes);
 }
 
 std::string Uuid::hyphenated() const {

@@ -1,5 +1,6 @@
 #include "http/query.hpp"
 
+#include "core/encoding.hpp"
 #include "core/text.hpp"
 
 namespace varnhold::http {
@@ -15,27 +16,6 @@ std::string quoted_field(std::string_view what, std::string_view name) {
 }
 
 }  // namespace
-
-std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%') {
-      if (text.size() - i < 3) return std::nullopt;
-      const int hi = text::hex_digit_value(text[i + 1]);
-      const int lo = text::hex_digit_value(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 Response query_rejection(std::string_view detail) {
   std::string body = "Failed to deserialize query string: ";

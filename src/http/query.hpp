@@ -26,10 +26,6 @@
 
 namespace varnhold::http {
 
-// Percent-decodes `text` ('+' as a space when `plus_is_space`). None when a
-// '%' is not followed by two hexadecimal digits. The result may be any bytes.
-std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space);
-
 // 400 "Failed to deserialize query string: " + detail.
 Response query_rejection(std::string_view detail);
 

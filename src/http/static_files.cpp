@@ -5,25 +5,24 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <utility>
 
 #include "core/blocking.hpp"
+#include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "core/unique_fd.hpp"
 #include "http/file_body.hpp"
 #include "http/file_cache.hpp"
 #include "http/limits.hpp"
 #include "http/mime.hpp"
 #include "http/open_beneath.hpp"
-#include "http/query.hpp"
 #include "http/router.hpp"
 
 namespace varnhold::http {
@@ -32,10 +31,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::array<std::string_view, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // What serving needs to know about the request.
 struct FileRequest {
@@ -57,7 +52,7 @@ struct FileRequest {
 
 // RFC 3986 pchar minus the percent sign: what a path segment may hold as it is.
 std::string encode_component(std::string_view component) {
-  return text::percent_encode(component, "-._~!$&'()*+,;=:@");
+  return percent_encode(component, "-._~!$&'()*+,;=:@");
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
@@ -418,54 +413,6 @@ std::optional<std::vector<std::string>> static_path_components(std::string_view 
     components.emplace_back(part);
   }
   return components;
-}
-
-std::string http_date(std::int64_t unix_seconds) {
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buffer[40];
-  const int n = std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                              kDays[static_cast<std::size_t>(tm.tm_wday)].data(), tm.tm_mday,
-                              kMonths[static_cast<std::size_t>(tm.tm_mon)].data(),
-                              tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return std::string(buffer, static_cast<std::size_t>(n));
-}
-
-std::optional<std::int64_t> parse_http_date(std::string_view text) {
-  text = text::trim_ows(text);
-  // "Sun, 06 Nov 1994 08:49:37 GMT"
-  if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' ||
-      text[16] != ' ' || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
-    return std::nullopt;
-  }
-  auto number = [&](std::size_t pos, std::size_t len) -> std::optional<int> {
-    int value = 0;
-    auto [end, ec] = std::from_chars(text.data() + pos, text.data() + pos + len, value);
-    if (ec != std::errc{} || end != text.data() + pos + len) return std::nullopt;
-    return value;
-  };
-  int month = -1;
-  for (std::size_t i = 0; i < kMonths.size(); ++i) {
-    if (text.substr(8, 3) == kMonths[i]) month = static_cast<int>(i);
-  }
-  auto day = number(5, 2);
-  auto year = number(12, 4);
-  auto hour = number(17, 2);
-  auto minute = number(20, 2);
-  auto second = number(23, 2);
-  if (month < 0 || !day || !year || !hour || !minute || !second || *day < 1 || *day > 31 ||
-      *hour > 23 || *minute > 59 || *second > 60) {
-    return std::nullopt;
-  }
-  std::tm tm{};
-  tm.tm_year = *year - 1900;
-  tm.tm_mon = month;
-  tm.tm_mday = *day;
-  tm.tm_hour = *hour;
-  tm.tm_min = *minute;
-  tm.tm_sec = *second;
-  return static_cast<std::int64_t>(timegm(&tm));
 }
 
 Handler static_files(fs::path dir, std::shared_ptr<FileCache> cache) {

@@ -53,9 +53,4 @@ Handler static_files(std::filesystem::path dir,
 // refused (see above).
 std::optional<std::vector<std::string>> static_path_components(std::string_view raw_path);
 
-// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") and back; parsing accepts
-// only that form and gives none otherwise.
-std::string http_date(std::int64_t unix_seconds);
-std::optional<std::int64_t> parse_http_date(std::string_view text);
-
 }  // namespace varnhold::http

@@ -34,9 +34,4 @@ AnswerFacts answer_facts(const HttpsResponse& response);
 // do not decode become U+FFFD.
 std::string decode_body_text(const HttpsResponse& response);
 
-// Unix seconds of an RFC 3339 date and time with an offset ("Z" or ±hh:mm)
-// and an optional fraction, which is dropped. A leap second (:60) counts as
-// the second before it. The error text is the parser's message.
-Result<std::int64_t> parse_rfc3339(std::string_view text);
-
 }  // namespace varnhold

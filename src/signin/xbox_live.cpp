@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/time.hpp"
 #include "signin/answers.hpp"
 
 namespace varnhold {

@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "core/encoding.hpp"
 #include "core/random.hpp"
 #include "core/sha256.hpp"
 
@@ -34,7 +35,7 @@ std::string random_alphanumeric(std::size_t length) {
 }
 
 std::string hash_api_key(std::string_view api_key, std::string_view salt) {
-  return to_hex(sha256({salt, api_key}));
+  return hex_encode(sha256({salt, api_key}));
 }
 
 Result<void> validate_api_key(std::string_view api_key) {

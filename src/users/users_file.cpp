@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/escape.hpp"
 #include "core/text.hpp"
 #include "core/toml.hpp"
 #include "core/uuid.hpp"
@@ -104,7 +105,7 @@ Result<User> read_user(const toml::table& table, std::size_t index) {
 void append_string_key(std::string& out, std::string_view key, std::string_view value) {
   out += key;
   out += " = ";
-  out += text::toml_basic_string(value);
+  out += escape::toml_basic_string(value);
   out += '\n';
 }
 
@@ -155,7 +156,7 @@ Result<std::string> serialize_users_file(const UsersFile& document) {
     out += "uuids = [";
     for (std::size_t k = 0; k < user.uuids.size(); ++k) {
       if (k > 0) out += ", ";
-      out += text::toml_basic_string(user.uuids[k]);
+      out += escape::toml_basic_string(user.uuids[k]);
     }
     out += "]\n";
     out += user.admin ? "admin = true\n" : "admin = false\n";

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/endpoint.hpp"
+#include "core/escape.hpp"
 #include "core/text.hpp"
 #include "core/tls_client.hpp"
 #include "core/tls_peer_name.hpp"
@@ -33,9 +34,9 @@ using boost::system::error_code;
 
 std::string join_body(std::string_view access_token, std::string_view uuid,
                       std::string_view server_id) {
-  return "{\"accessToken\":" + text::json_string(access_token) +
-         ",\"selectedProfile\":" + text::json_string(uuid) +
-         ",\"serverId\":" + text::json_string(server_id) + "}";
+  return "{\"accessToken\":" + escape::json_string(access_token) +
+         ",\"selectedProfile\":" + escape::json_string(uuid) +
+         ",\"serverId\":" + escape::json_string(server_id) + "}";
 }
 
 std::string join_request(std::string_view host, std::string_view body) {
@@ -158,12 +159,7 @@ std::string refusal_detail(std::string_view reply, std::string_view access_token
       at += 7;
     }
   }
-  if (detail.size() > limit) {
-    std::size_t cut = limit;
-    // Never half a character.
-    while (cut > 0 && (static_cast<unsigned char>(detail[cut]) & 0xC0) == 0x80) --cut;
-    detail.resize(cut);
-  }
+  text::cut_utf8(detail, limit);
   return detail;
 }
 

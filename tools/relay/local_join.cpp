@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "core/constant_time.hpp"
+#include "core/escape.hpp"
 #include "core/json.hpp"
-#include "core/text.hpp"
 #include "relay/sentences.hpp"
 #include "relay/tunnel_client.hpp"
 #include "ws_tunnel/protocol.hpp"
@@ -133,7 +133,7 @@ boost::asio::awaitable<LocalResponse> answer_join(const LocalRequest& request,
   const JoinOutcome& outcome = taking.outcome;
   if (taking.still_busy()) co_return too_many(request, busy_sentence(taking.waited, taking.tries));
   // Text from Varnhold is in it: a client may show it on a terminal.
-  const std::string sentence = text::terminal_safe(outcome_sentence(outcome, options.tunnel));
+  const std::string sentence = escape::terminal_safe(outcome_sentence(outcome, options.tunnel));
   switch (outcome.kind) {
     case JoinOutcome::Kind::result:
       if (outcome.ok()) co_return answer(request, http::status::no_content);

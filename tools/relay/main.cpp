@@ -22,7 +22,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "core/text.hpp"
+#include "core/escape.hpp"
 #include "relay/options.hpp"
 #include "relay/sentences.hpp"
 #include "relay/serve.hpp"
@@ -58,7 +58,7 @@ int join_once(const varnhold::relay::JoinOptions& options) {
   }
   // Text from Varnhold is in it: nothing may steer the terminal.
   const std::string sentence =
-      varnhold::text::terminal_safe(varnhold::relay::outcome_sentence(outcome, options.tunnel));
+      varnhold::escape::terminal_safe(varnhold::relay::outcome_sentence(outcome, options.tunnel));
   switch (outcome.kind) {
     case JoinOutcome::Kind::result:
       fmt::print("{}\n", sentence);

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/text.hpp"
+#include "core/escape.hpp"
 #include "core/uuid.hpp"
 
 namespace varnhold::relay {
@@ -393,7 +393,7 @@ Result<JoinOptions> join_options(const CommandLine& line, TunnelSettings connect
   // Varnhold would answer a malformed one as it answers an account the key may not use.
   if (!normalize_uuid(options.uuid)) {
     return fail(
-        fmt::format("--uuid must be an account UUID, got {}", text::json_string(options.uuid)));
+        fmt::format("--uuid must be an account UUID, got {}", escape::json_string(options.uuid)));
   }
   return options;
 }

@@ -7,7 +7,7 @@
 // about a result line ends with the line.
 //
 // Sentences hold text from Varnhold as it came; print them through
-// `text::terminal_safe`.
+// `escape::terminal_safe`.
 
 #include <chrono>
 #include <cstddef>

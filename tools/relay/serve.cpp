@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "core/endpoint.hpp"
-#include "core/text.hpp"
+#include "core/escape.hpp"
 #include "core/with_error_code.hpp"
 #include "relay/answers.hpp"
 #include "relay/local_join.hpp"
@@ -189,7 +189,7 @@ int serve(const ServeOptions& options) {
   });
   io.run();
   io.restart();
-  const std::string said = text::terminal_safe(key_sentence(check, options.tunnel));
+  const std::string said = escape::terminal_safe(key_sentence(check, options.tunnel));
   if (check.kind != KeyCheck::Kind::accepted) {
     fmt::print(stderr, "varnhold-relay: {}\n", said);
     return 1;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/tls_client.hpp"
@@ -101,7 +102,7 @@ JoinOutcome outcome(JoinOutcome::Kind kind, std::string text, unsigned status = 
 
 // A query string value: RFC 3986 unreserved bytes kept, every other byte %XX.
 std::string query_value(std::string_view value) {
-  return text::percent_encode(value, "-_.~");
+  return percent_encode(value, "-_.~");
 }
 
 // The TLS client configuration for Varnhold: the system's trust store or the
@@ -274,12 +275,7 @@ std::string reason_of_page(std::string_view body) {
     gap = false;
     line += c;
   }
-  if (line.size() > max_reason_bytes) {
-    std::size_t end = max_reason_bytes;
-    while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80)
-      --end;  // whole characters
-    line.resize(end);
-  }
+  text::cut_utf8(line, max_reason_bytes);
   return line;
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/text.hpp"
+#include "core/escape.hpp"
 #include "integration/app/sign_in_app.hpp"
 #include "support/eventually.hpp"
 
@@ -144,7 +144,7 @@ TEST_F(AddAccountTest, AddedAccountLineCannotBeForged) {
     SCOPED_TRACE(c.shown.substr(0, 40));
     start();
     // The fake writes the name into its JSON as given: escape it for JSON.
-    const std::string quoted = text::json_string(c.name);
+    const std::string quoted = escape::json_string(c.name);
     services.script_chain(new_uuid, "mc-new", quoted.substr(1, quoted.size() - 2));
     services.server.enqueue("POST", "/oauth20_connect.srf",
                             json_response(200, device_code_json(60, 0)));

@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/text.hpp"
+#include "core/escape.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_server.hpp"
 #include "ws_tunnel/session_join.hpp"
@@ -283,7 +283,7 @@ TEST(JoinReply, StatusLineDecides) {
 }
 
 TEST(JoinRequest, BodyEscaping) {
-  EXPECT_EQ(text::json_string("a\"b\\c/\b\t\n\f\r\x01\x1f\xc3\xa9"),
+  EXPECT_EQ(escape::json_string("a\"b\\c/\b\t\n\f\r\x01\x1f\xc3\xa9"),
             "\"a\\\"b\\\\c/\\b\\t\\n\\f\\r\\u0001\\u001f\xc3\xa9\"");
 }
 

@@ -1,7 +1,10 @@
 #include "core/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "support/temp_dir.hpp"
@@ -57,6 +60,27 @@ TEST(ReadFile, UnreadablePathsAreErrorsWithTheSystemText) {
     EXPECT_EQ(result.error().code, c.code) << c.name;
     EXPECT_EQ(result.error().message, std::make_error_code(c.code).message()) << c.name;
   }
+}
+
+TEST(WriteAll, WritesEveryByteOrSaysWhyNot) {
+  TempDir dir;
+  // Large, with a NUL.
+  std::string bytes(200000, 'y');
+  bytes += std::string("\0end", 4);
+  const int fd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(write_all(fd, bytes));
+  EXPECT_TRUE(write_all(fd, ""));
+  ::close(fd);
+  auto written = read_file(dir / "out");
+  ASSERT_TRUE(written.has_value() && written->has_value());
+  EXPECT_TRUE(**written == bytes);
+
+  const int read_only = ::open((dir / "out").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(read_only, 0);
+  EXPECT_FALSE(write_all(read_only, "x"));
+  EXPECT_EQ(errno_code(), std::errc::bad_file_descriptor);
+  ::close(read_only);
 }
 
 }  // namespace

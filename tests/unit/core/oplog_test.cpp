@@ -44,8 +44,6 @@ TEST(OperatorLog, LineLayoutTable) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(oplog::format_line(1'700'000'000, "sign-in-failed", c.fields), c.line);
   }
-  EXPECT_EQ(oplog::utc_timestamp(0), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(oplog::utc_timestamp(951'825'600), "2000-02-29T12:00:00Z");
 }
 
 TEST(OperatorLog, EventsGoToTheSinkWholeWithTheClocksTime) {

@@ -22,7 +22,7 @@ SealKey key_of(std::uint8_t fill) {
 }
 
 const std::string secret = "M.C507_BAY.0.U.-ExampleRefreshToken!*";
-const std::string context = std::string("msa.data.refresh_token\0account\0key", 34);
+const std::string seal_context = std::string("msa.data.refresh_token\0account\0key", 34);
 
 // The sealed value's bytes after the prefix.
 std::vector<std::uint8_t> raw_of(const std::string& sealed) {
@@ -36,13 +36,13 @@ TEST(Seal, OpensWithTheSameKeyAndContext) {
   const SealKey key = key_of(1);
   for (const std::string& value : {secret, std::string(), std::string("x"), std::string(5000, 'q'),
                                    std::string("nul\0inside", 10)}) {
-    auto sealed = seal(key, value, context);
+    auto sealed = seal(key, value, seal_context);
     ASSERT_TRUE(sealed.has_value()) << sealed.error().message;
     EXPECT_TRUE(sealed->starts_with("vh1:"));
     EXPECT_TRUE(is_sealed(*sealed));
     // nonce ‖ ciphertext (as long as the secret) ‖ tag
     EXPECT_EQ(raw_of(*sealed).size(), seal_nonce_size + value.size() + seal_tag_size);
-    EXPECT_EQ(unseal(key, *sealed, context), value);
+    EXPECT_EQ(unseal(key, *sealed, seal_context), value);
   }
 }
 
@@ -50,7 +50,7 @@ TEST(Seal, EveryValueHasAFreshNonceAndShowsNothingOfTheSecret) {
   const SealKey key = key_of(1);
   std::set<std::vector<std::uint8_t>> nonces;
   for (int i = 0; i < 64; ++i) {
-    const std::string sealed = seal(key, secret, context).value();
+    const std::string sealed = seal(key, secret, seal_context).value();
     EXPECT_EQ(sealed.find(secret), std::string::npos);
     EXPECT_EQ(sealed.find("Refresh"), std::string::npos);
     const auto raw = raw_of(sealed);
@@ -65,8 +65,8 @@ TEST(Seal, FormatIsNonceCiphertextTagWithTheVersionAndContextAsAssociatedData) {
   SealKey::Bytes bytes;
   bytes.fill(7);
   const SealKey key(bytes);
-  const auto raw = raw_of(seal(key, secret, context).value());
-  const std::string aad = std::string("vh1") + '\0' + context;
+  const auto raw = raw_of(seal(key, secret, seal_context).value());
+  const std::string aad = std::string("vh1") + '\0' + seal_context;
 
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                       EVP_CIPHER_CTX_free);
@@ -91,7 +91,7 @@ TEST(Seal, FormatIsNonceCiphertextTagWithTheVersionAndContextAsAssociatedData) {
 
 TEST(Seal, NothingButTheExactValueKeyAndContextOpens) {
   const SealKey key = key_of(1);
-  const std::string sealed = seal(key, secret, context).value();
+  const std::string sealed = seal(key, secret, seal_context).value();
   const auto raw = raw_of(sealed);
   auto flipped = [&raw](std::size_t at) {
     auto copy = raw;
@@ -107,33 +107,33 @@ TEST(Seal, NothingButTheExactValueKeyAndContextOpens) {
   const std::size_t body = seal_nonce_size;
   const std::size_t tag = raw.size() - seal_tag_size;
   const Case cases[] = {
-      {"first nonce byte changed", flipped(0), key, context},
-      {"last nonce byte changed", flipped(body - 1), key, context},
-      {"first ciphertext byte changed", flipped(body), key, context},
-      {"last ciphertext byte changed", flipped(tag - 1), key, context},
-      {"first tag byte changed", flipped(tag), key, context},
-      {"last tag byte changed", flipped(raw.size() - 1), key, context},
-      {"one byte short", sealed_of({raw.begin(), raw.end() - 1}), key, context},
+      {"first nonce byte changed", flipped(0), key, seal_context},
+      {"last nonce byte changed", flipped(body - 1), key, seal_context},
+      {"first ciphertext byte changed", flipped(body), key, seal_context},
+      {"last ciphertext byte changed", flipped(tag - 1), key, seal_context},
+      {"first tag byte changed", flipped(tag), key, seal_context},
+      {"last tag byte changed", flipped(raw.size() - 1), key, seal_context},
+      {"one byte short", sealed_of({raw.begin(), raw.end() - 1}), key, seal_context},
       {"one byte more", sealed_of([&] {
          auto longer = raw;
          longer.push_back(0);
          return longer;
        }()),
-       key, context},
-      {"shorter than nonce and tag", sealed_of({raw.begin(), raw.begin() + 27}), key, context},
-      {"another version", "vh2:" + sealed.substr(4), key, context},
-      {"no prefix", sealed.substr(4), key, context},
-      {"not base64url", sealed + "=", key, context},
-      {"another key", sealed, key_of(2), context},
-      {"another context", sealed, key, "msa.data.access_token" + context.substr(22)},
+       key, seal_context},
+      {"shorter than nonce and tag", sealed_of({raw.begin(), raw.begin() + 27}), key, seal_context},
+      {"another version", "vh2:" + sealed.substr(4), key, seal_context},
+      {"no prefix", sealed.substr(4), key, seal_context},
+      {"not base64url", sealed + "=", key, seal_context},
+      {"another key", sealed, key_of(2), seal_context},
+      {"another context", sealed, key, "msa.data.access_token" + seal_context.substr(22)},
       {"empty context", sealed, key, ""},
-      {"a clear token", secret, key, context},
+      {"a clear token", secret, key, seal_context},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(unseal(c.key, c.value, c.context).has_value());
   }
-  EXPECT_EQ(unseal(key, sealed, context), secret);  // the untouched value still opens
+  EXPECT_EQ(unseal(key, sealed, seal_context), secret);  // the untouched value still opens
 }
 
 TEST(Seal, OnlyThePrefixMarksASealedValue) {

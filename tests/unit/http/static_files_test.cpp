@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/time.hpp"
 #include "http/mime.hpp"
 #include "http/router.hpp"
 #include "http/security_headers.hpp"
@@ -570,13 +571,6 @@ TEST(Mime, TypesByExtension) {
         Case{"dir.d/file", "application/octet-stream"}}) {
     EXPECT_EQ(mime_type_for(c.name), c.type) << c.name;
   }
-}
-
-TEST(HttpDate, FormatsAndParsesImfFixdate) {
-  EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
-  EXPECT_EQ(parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"), std::nullopt);
-  EXPECT_EQ(parse_http_date("Sun, 06 Foo 1994 08:49:37 GMT"), std::nullopt);
 }
 
 }  // namespace
