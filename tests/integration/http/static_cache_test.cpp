@@ -177,7 +177,8 @@ TEST_F(StaticCache, AStalledH2AnswerHoldsTheCachedBytesUntilReset) {
   // The default windows let 65535 bytes through, then the answer waits.
   std::size_t received = 0;
   ASSERT_TRUE(client.read_until([&](const Frame&) { return received == 65535; },
-                                std::chrono::seconds(10), [&](const Frame& f) {
+                                std::chrono::seconds(10),
+                                [&](const Frame& f) {
                                   if (f.type == frame::data && f.stream == 1) {
                                     received += f.payload.size();
                                   }
@@ -198,7 +199,8 @@ TEST_F(StaticCache, AStalledH2AnswerHoldsTheCachedBytesUntilReset) {
         return f.stream == 3 && (f.type == frame::rst_stream ||
                                  (f.type == frame::data && (f.flags & frame::end_stream) != 0));
       },
-      std::chrono::seconds(10), [&](const Frame& f) {
+      std::chrono::seconds(10),
+      [&](const Frame& f) {
         if (f.type == frame::data && f.stream == 3) body += f.payload;
       }));
   EXPECT_TRUE(body == byte_pattern(200000)) << "body differs, " << body.size() << " bytes";
@@ -224,7 +226,8 @@ TEST_F(StaticCache, AClientLeavingMidBodyReleasesTheCachedBytes) {
     for (std::int32_t stream = 1; stream <= 31; stream += 2) {
       const std::string block = client.encode(
           {{":method", "GET"}, {":scheme", "http"}, {":path", target}, {":authority", "t"}});
-      ASSERT_TRUE(client.send(frame::headers, frame::end_headers | frame::end_stream, stream, block));
+      ASSERT_TRUE(
+          client.send(frame::headers, frame::end_headers | frame::end_stream, stream, block));
     }
     ASSERT_TRUE(client.read_until([](const Frame& f) { return f.type == frame::data; },
                                   std::chrono::seconds(10)));

@@ -10,7 +10,8 @@ namespace {
 
 std::string joined(std::span<const boost::asio::const_buffer> buffers) {
   std::string out;
-  for (const auto& buffer : buffers) out.append(static_cast<const char*>(buffer.data()), buffer.size());
+  for (const auto& buffer : buffers)
+    out.append(static_cast<const char*>(buffer.data()), buffer.size());
   return out;
 }
 
