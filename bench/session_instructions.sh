@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Instructions per authenticated GET /api/session, counted by callgrind: a
-# figure that holds on a shared machine, where request rates do not. The
+# Instructions per authenticated GET /api/session (or, with TARGET=file, per
+# GET of a 10 KB static file answered from the file cache), counted by
+# callgrind: a figure that holds on a shared machine, where request rates do
+# not. The
 # release server runs under valgrind --tool=callgrind; a keep-alive client
 # sends WARMUP requests, callgrind's counters are dumped (and so zeroed), then
 # REQUESTS more, and the second dump's total over REQUESTS is the figure.
@@ -14,7 +16,8 @@
 #
 # Tunables (environment): WARMUP (200), REQUESTS (2000), PORT (18090),
 # METRICS (1), PROTOCOL (h1: one kept-alive HTTP/1.1 connection; h2c: h2load,
-# one connection with 10 streams at a time), VH_SERVER_BIN / VH_FLAVOUR (lib.sh).
+# one connection with 10 streams at a time), TARGET (session: GET /api/session
+# with the bench key; file: GET /ten-kb.txt), VH_SERVER_BIN / VH_FLAVOUR (lib.sh).
 # Installs valgrind when missing, then runs itself in a network namespace
 # with only loopback (unshare -n).
 set -euo pipefail
@@ -26,6 +29,12 @@ requests=${REQUESTS:-2000}
 port=${PORT:-18090}
 metrics=${METRICS:-1}
 protocol=${PROTOCOL:-h1}
+target=${TARGET:-session}
+case "$target" in
+  session) path=/api/session ;;
+  file) path=/ten-kb.txt ;;
+  *) echo "TARGET is session or file" >&2; exit 2 ;;
+esac
 before_bin=${VH_BEFORE_BIN:-}
 
 vh_build_release
@@ -37,24 +46,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Sends n keep-alive GET /api/session requests with the bench key.
+# Sends n keep-alive GET requests of the target with the bench key.
 send_requests() {
   if [[ "$protocol" == h2c ]]; then
     h2load -n "$1" -c 1 -m 10 -H "Authorization: Bearer $vh_key" \
-      "http://127.0.0.1:$port/api/session" >"$dir/h2load.log" 2>&1
+      "http://127.0.0.1:$port$path" >"$dir/h2load.log" 2>&1
     grep -q "$1 succeeded" "$dir/h2load.log" || { cat "$dir/h2load.log" >&2; return 1; }
+    grep -q "status codes: $1 2xx" "$dir/h2load.log" || { cat "$dir/h2load.log" >&2; return 1; }
     return 0
   fi
-  /usr/bin/python3 - "$port" "$vh_key" "$1" <<'PY'
+  /usr/bin/python3 - "$port" "$vh_key" "$1" "$path" <<'PY'
 import http.client, sys
-port, key, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+port, key, n, path = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
 connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
 for _ in range(n):
-    connection.request("GET", "/api/session", headers={"Authorization": "Bearer " + key})
+    connection.request("GET", path, headers={"Authorization": "Bearer " + key})
     answer = connection.getresponse()
     answer.read()
     if answer.status != 200:
-        sys.exit(f"GET /api/session answered {answer.status}")
+        sys.exit(f"GET {path} answered {answer.status}")
 PY
 }
 
@@ -63,6 +73,8 @@ measure() {
   local binary=$1 run="$dir/run-$2" started=
   mkdir -p "$run"
   vh_prepare_dir "$run" "$port"
+  mkdir "$run/static"
+  head -c 10240 <(yes 'Varnhold and nginx serve these same ten kilobytes of text.') >"$run/static/ten-kb.txt"
   if [[ "$metrics" == 1 ]]; then
     printf 'metrics_listen = "127.0.0.1:%d"\n' $((port + 1)) >>"$run/config.toml"
   fi
@@ -95,9 +107,9 @@ measure() {
 }
 
 after=$(measure "$vh_server_bin" after)
-echo "after:  $after instructions per GET /api/session over $protocol (metrics_listen $([[ $metrics == 1 ]] && echo on || echo off))"
+echo "after:  $after instructions per GET $path over $protocol (metrics_listen $([[ $metrics == 1 ]] && echo on || echo off))"
 if [[ -n "$before_bin" ]]; then
   before=$(measure "$before_bin" before)
-  echo "before: $before instructions per GET /api/session over $protocol"
+  echo "before: $before instructions per GET $path over $protocol"
   awk -v a="$after" -v b="$before" 'BEGIN { printf "change: %+.2f%%\n", (a - b) * 100 / b }'
 fi

@@ -50,9 +50,10 @@ void frame_response(Response& response, bool head_request) {
   if (bodyless) {
     response.body().clear();
     response.file.reset();
+    response.shared_body = {};
     return;
   }
-  const std::uint64_t size = response.file ? response.file->size() : response.body().size();
+  const std::uint64_t size = response.file ? response.file->size() : response.body_bytes().size();
   if (head_request) {
     if (!response.has_content_length() && !response.chunked()) response.content_length(size);
     return;

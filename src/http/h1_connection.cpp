@@ -156,6 +156,10 @@ asio::awaitable<bool> write_response(Socket& socket, Deadline& deadline, Respons
   }
   if (response.chunked()) {
     // Chunk framing is the serializer's; no handler answers this way today.
+    if (response.shared_body) {
+      response.body().assign(response.shared_body.bytes);
+      response.shared_body = {};
+    }
     bhttp::response<bhttp::string_body>& message = response;
     bhttp::response_serializer<bhttp::string_body> serializer{message};
     if (header_only) {
@@ -171,8 +175,7 @@ asio::awaitable<bool> write_response(Socket& socket, Deadline& deadline, Respons
     co_return true;
   }
   append_head(response, head);
-  const std::string_view body =
-      header_only ? std::string_view{} : std::string_view(response.body());
+  const std::string_view body = header_only ? std::string_view{} : response.body_bytes();
   const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
   // The limit is for a stalled peer, not a slow one: it starts again with
   // every piece the socket takes.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "http/file_body.hpp"
+#include "http/h2_output.hpp"
 
 namespace varnhold::http {
 
@@ -33,7 +34,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t write_batch = 64 * 1024;
 constexpr std::size_t read_chunk = 16 * 1024;
 constexpr std::size_t kept_write_buffer = 4 * 1024;
 constexpr std::uint32_t max_concurrent_streams = 100;
@@ -93,7 +93,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     std::int32_t id = 0;
     Request request;
     Response response;
-    std::size_t sent = 0;  // response body bytes handed to nghttp2
+    std::size_t sent = 0;  // response body bytes handed to nghttp2 (or to the output)
     std::size_t header_bytes = 0;
     bool headers_too_large = false;
     bool headers_complete = false;
@@ -147,6 +147,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static ssize_t read_response_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf,
                                     std::size_t length, std::uint32_t* data_flags,
                                     nghttp2_data_source* source, void* user_data);
+  static int send_shared_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                              std::size_t length, nghttp2_data_source* source, void* user_data);
 
   static H2Connection& self_of(void* user_data) { return *static_cast<H2Connection*>(user_data); }
 
@@ -158,6 +160,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> ready_;
   asio::steady_timer wake_;  // the writer sleeps on it until there is something to send
+  // What the writer sends next; nghttp2's output and shared bodies' frames go
+  // into it in the order nghttp2 makes them.
+  H2Output output_;
   asio::steady_timer watchdog_timer_;
   // Idle limit, pushed back by request frames (HEADERS, DATA) only: PINGs and
   // other connection chatter do not keep a connection without requests.
@@ -181,6 +186,7 @@ bool H2Connection::start_session() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, &send_shared_data);
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
     nghttp2_session_callbacks_del(callbacks);
@@ -364,7 +370,7 @@ void H2Connection::submit(Stream& stream) {
   provider.source.ptr = &stream;
   provider.read_callback = &read_response_body;
   const bool has_body =
-      !head && (response.file ? response.file->size() > 0 : !response.body().empty());
+      !head && (response.file ? response.file->size() > 0 : !response.body_bytes().empty());
   int rv = nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(),
                                    has_body ? &provider : nullptr);
   if (rv != 0) {
@@ -373,12 +379,14 @@ void H2Connection::submit(Stream& stream) {
 }
 
 asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> self) {
-  std::string out;
   boost::system::error_code ec;
   while (!self->closed_) {
-    out.clear();
+    // The last write has completed: what it referenced may go.
+    output_.clear();
     for (;;) {
       const std::uint8_t* data = nullptr;
+      // Frames of shared bodies reach the output through send_shared_data
+      // inside this call; 0 also when they filled it.
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
         close();
@@ -386,14 +394,13 @@ asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> sel
       }
       if (n == 0) break;
       // Copied at once: the pointer is valid only until the next call.
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      if (out.size() >= write_batch) break;
+      output_.append(view(data, static_cast<std::size_t>(n)));
+      if (output_.full()) break;
     }
-    if (!out.empty()) {
+    if (!output_.empty()) {
       writing_ = true;
       write_started_ = SteadyClock::now();
-      auto bytes = asio::buffer(out);
-      co_await asio::async_write(socket_, bytes, redirect_error(use_awaitable, ec));
+      co_await asio::async_write(socket_, output_.buffers(), redirect_error(use_awaitable, ec));
       writing_ = false;
       if (ec) {
         close();
@@ -407,7 +414,7 @@ asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> sel
     }
     // Waiting, the connection keeps only a small write buffer: a file or a
     // burst of answers grew it to the write batch.
-    if (out.capacity() > kept_write_buffer) std::string().swap(out);
+    output_.shrink(kept_write_buffer);
     wake_.expires_at(SteadyClock::time_point::max());
     co_await wake_.async_wait(redirect_error(use_awaitable, ec));
   }
@@ -688,12 +695,42 @@ ssize_t H2Connection::read_response_body(nghttp2_session*, std::int32_t, std::ui
     }
     return static_cast<ssize_t>(n);
   }
+  if (const SharedBytes& shared = stream.response.shared_body) {
+    // Not copied: send_shared_data puts the frame around these bytes in the
+    // output, and counts them sent.
+    const std::size_t n = std::min(length, shared.bytes.size() - stream.sent);
+    *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (stream.sent + n == shared.bytes.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
   const std::string& body = stream.response.body();
   const std::size_t n = std::min(length, body.size() - stream.sent);
   std::memcpy(buf, body.data() + stream.sent, n);
   stream.sent += n;
   if (stream.sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
+}
+
+int H2Connection::send_shared_data(nghttp2_session*, nghttp2_frame* frame,
+                                   const std::uint8_t* framehd, std::size_t length,
+                                   nghttp2_data_source* source, void* user_data) {
+  constexpr std::size_t frame_header_size = 9;
+  auto& stream = *static_cast<Stream*>(source->ptr);
+  const SharedBytes& shared = stream.response.shared_body;
+  H2Output& output = self_of(user_data).output_;
+  try {
+    output.append(view(framehd, frame_header_size));
+    // Padding is never asked for, but a frame that has it is framed right.
+    const std::size_t padding = frame->data.padlen;
+    if (padding > 0) output.append(std::string(1, static_cast<char>(padding - 1)));
+    output.append_shared(shared.owner, shared.bytes.substr(stream.sent, length));
+    if (padding > 1) output.append(std::string(padding - 1, '\0'));
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  stream.sent += length;
+  // A full output is written before nghttp2 makes more frames.
+  return output.full() ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 }  // namespace

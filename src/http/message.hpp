@@ -68,6 +68,15 @@ struct Request {
 struct Handoff;  // http/takeover.hpp
 class FileBody;  // http/file_body.hpp
 
+// Bytes that live in a buffer kept by someone else (a cached file's), shared
+// for as long as an answer needs them instead of copied into it.
+struct SharedBytes {
+  std::shared_ptr<const void> owner;  // keeps `bytes` alive
+  std::string_view bytes;
+
+  explicit operator bool() const { return owner != nullptr; }
+};
+
 struct Response : bhttp::response<bhttp::string_body> {
   using bhttp::response<bhttp::string_body>::response;
   // When set (only on a 101 answer over HTTP/1.1), the connection hands itself
@@ -79,6 +88,14 @@ struct Response : bhttp::response<bhttp::string_body> {
   // empty and Content-Length is the file body's size (a static file over the
   // cache's per-file limit).
   std::shared_ptr<const FileBody> file;
+  // When set, the body is these bytes, referenced rather than copied (a file
+  // answered from the cache); body() stays empty.
+  SharedBytes shared_body;
+
+  // The body held in memory: the shared bytes when set, else body().
+  std::string_view body_bytes() const {
+    return shared_body ? shared_body.bytes : std::string_view(body());
+  }
 };
 
 // A bare status answer with an empty body.

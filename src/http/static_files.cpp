@@ -250,15 +250,19 @@ Response answer(const FileRequest& request, const FileView& facts, Fill&& fill) 
   return with_validators(std::move(response));
 }
 
-Response answer_from_memory(const FileRequest& request, const CachedFile& file) {
-  const FileView facts{.size = file.body.size(),
-                       .mtime = file.mtime,
-                       .etag = file.etag,
-                       .last_modified = file.last_modified};
+// The body references the kept bytes and holds them for the answer's life:
+// no copy per answer, and an entry evicted meanwhile stays whole until sent.
+Response answer_from_memory(const FileRequest& request,
+                            const std::shared_ptr<const CachedFile>& file) {
+  const FileView facts{.size = file->body.size(),
+                       .mtime = file->mtime,
+                       .etag = file->etag,
+                       .last_modified = file->last_modified};
   return answer(request, facts,
                 [&](Response& response, std::uint64_t offset,
                     std::uint64_t length) -> std::optional<bhttp::status> {
-                  response.body() = file.body.substr(offset, length);
+                  response.shared_body = SharedBytes{
+                      .owner = file, .bytes = std::string_view(file->body).substr(offset, length)};
                   return std::nullopt;
                 });
 }
@@ -303,7 +307,7 @@ Response serve_file(const FileRequest& request, FileCache* cache) {
                                                   .last_modified = std::move(facts.last_modified),
                                                   .mtime = facts.mtime});
       cache->insert(request.target.native(), info, file);
-      return answer_from_memory(request, *file);
+      return answer_from_memory(request, file);
     }
     // Changed while being read: answered from the file as it is now, not kept.
     if (::fstat(fd.get(), &info) != 0) return make_response(bhttp::status::internal_server_error);
@@ -377,7 +381,7 @@ asio::awaitable<Response> serve(std::shared_ptr<const StaticRoot> root, Request&
     struct stat info {};
     if (::stat(file.target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
       if (auto hit = root->cache->find(file.target.native(), info)) {
-        co_return answer_from_memory(file, *hit);
+        co_return answer_from_memory(file, hit);
       }
     }
   }

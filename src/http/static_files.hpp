@@ -27,10 +27,11 @@
 // - A body (the file or the range) up to the cache's per-file limit is read
 //   whole on the blocking pool. Small files are then kept in memory (see
 //   http/file_cache.hpp) and answered from there, byte for byte as from the
-//   disk, while they stay unchanged. A longer body stays in the open file and
-//   is read piece by piece as the connection writes it (http/file_body.hpp),
-//   so memory does not grow with the file. While max_open_file_bodies are
-//   being written, another such answer is 503.
+//   disk, while they stay unchanged: the answer references the kept bytes
+//   (Response::shared_body) and the connections write them in place. A longer body stays in the
+//   open file and is read piece by piece as the connection writes it (http/file_body.hpp), so
+//   memory does not grow with the file. While max_open_file_bodies are being written, another such
+//   answer is 503.
 
 #include <cstdint>
 #include <filesystem>

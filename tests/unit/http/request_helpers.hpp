@@ -37,7 +37,7 @@ inline http::Response call(
 
 // The bytes a response sends: its body, or its file body read whole.
 inline std::string sent_body(const http::Response& response) {
-  if (!response.file) return response.body();
+  if (!response.file) return std::string(response.body_bytes());
   auto bytes = response.file->read(0, static_cast<std::size_t>(response.file->size()));
   return bytes ? *bytes : std::string("<file body unreadable>");
 }

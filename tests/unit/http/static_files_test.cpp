@@ -93,7 +93,7 @@ TEST_P(StaticFiles, ServesFilesAndDirectoryIndexes) {
                         Case{"/empty.txt", "", "text/plain; charset=utf-8"}}) {
     const Response response = get(c.target);
     EXPECT_EQ(response.result(), bhttp::status::ok) << c.target;
-    EXPECT_EQ(response.body(), c.body) << c.target;
+    EXPECT_EQ(response.body_bytes(), c.body) << c.target;
     EXPECT_EQ(response[bhttp::field::content_type], c.content_type) << c.target;
     EXPECT_EQ(response[bhttp::field::content_length], std::to_string(c.body.size())) << c.target;
     EXPECT_EQ(response[bhttp::field::accept_ranges], "bytes") << c.target;
@@ -135,8 +135,8 @@ TEST_P(StaticFiles, MissingFilesAndRefusedPathsAre404WithEmptyBody) {
                              "/%2e%2e%2f%2e%2e%2fsecret.txt"}) {
     const Response response = get(target);
     EXPECT_EQ(response.result(), bhttp::status::not_found) << target;
-    EXPECT_EQ(response.body(), "") << target;
-    EXPECT_EQ(response.body().find(kSecret), std::string::npos) << target;
+    EXPECT_EQ(response.body_bytes(), "") << target;
+    EXPECT_EQ(response.body_bytes().find(kSecret), std::string::npos) << target;
   }
 }
 
@@ -154,7 +154,7 @@ TEST_P(StaticFiles, DirectoriesWithoutSlashRedirectToASameOriginPath) {
     const Response response = get(c.target);
     EXPECT_EQ(response.result(), bhttp::status::temporary_redirect) << c.target;
     EXPECT_EQ(response[bhttp::field::location], c.location) << c.target;
-    EXPECT_EQ(response.body(), "") << c.target;
+    EXPECT_EQ(response.body_bytes(), "") << c.target;
   }
   // The root itself, reached without any slash component.
   const Response root = get("/%2F");
@@ -171,7 +171,7 @@ TEST_P(StaticFiles, HeadKeepsTheBodyForTheConnectionOtherMethodsAre405) {
     const Response response = test::call(handler_, method, "/index.html");
     EXPECT_EQ(response.result(), bhttp::status::method_not_allowed);
     EXPECT_EQ(response[bhttp::field::allow], "GET,HEAD");
-    EXPECT_EQ(response.body(), "");
+    EXPECT_EQ(response.body_bytes(), "");
   }
 }
 
@@ -207,10 +207,10 @@ TEST_P(StaticFiles, ConditionalRequests) {
     const Response response = call(request);
     EXPECT_EQ(response.result_int(), c.status) << c.name << ": " << c.value;
     if (c.status == 304) {
-      EXPECT_EQ(response.body(), "");
+      EXPECT_EQ(response.body_bytes(), "");
       EXPECT_EQ(response[bhttp::field::etag], etag);
     } else {
-      EXPECT_EQ(response.body(), "js");
+      EXPECT_EQ(response.body_bytes(), "js");
     }
   }
 }
@@ -246,7 +246,7 @@ TEST_P(StaticFiles, ByteRanges) {
     if (!c.if_range.empty()) request.message.set(bhttp::field::if_range, c.if_range);
     const Response response = call(request);
     EXPECT_EQ(response.result_int(), c.status) << c.range;
-    EXPECT_EQ(response.body(), c.body) << c.range;
+    EXPECT_EQ(response.body_bytes(), c.body) << c.range;
     EXPECT_EQ(response[bhttp::field::content_range], c.content_range) << c.range;
   }
   const Response empty = get("/empty.txt", {{"range", "bytes=0-"}});
@@ -262,13 +262,13 @@ TEST_P(StaticFiles, NonRegularFilesAre404) {
 TEST_P(StaticFiles, DirectoryMayBeASymlinkAndMayBeMissing) {
   fs::create_directory_symlink(dir_ / "static", dir_ / "linked");
   const Handler linked = static_files(dir_ / "linked");
-  EXPECT_EQ(test::call(linked, verb::get, "/sub/page.txt").body(), "page");
+  EXPECT_EQ(test::sent_body(test::call(linked, verb::get, "/sub/page.txt")), "page");
 
   const Handler missing = static_files(dir_ / "nowhere");
   for (const char* target : {"/", "/index.html", "/sub"}) {
     const Response response = test::call(missing, verb::get, target);
     EXPECT_EQ(response.result(), bhttp::status::not_found) << target;
-    EXPECT_EQ(response.body(), "");
+    EXPECT_EQ(response.body_bytes(), "");
   }
 }
 
@@ -302,7 +302,7 @@ TEST(StaticFileCache, AChangedFileIsServedNewOnTheNextRequest) {
     test::write_file(file, "version-1");
     auto cache = std::make_shared<FileCache>(FileCacheOptions{.settle = settle});
     const Handler handler = static_files(dir.path(), cache);
-    auto body = [&] { return test::call(handler, verb::get, "/page.txt").body(); };
+    auto body = [&] { return test::sent_body(test::call(handler, verb::get, "/page.txt")); };
 
     // Past the settle time the file is kept; within it, it is not.
     struct stat written {};
@@ -351,7 +351,7 @@ TEST(StaticFileCache, StaysWithinItsBoundAndKeepsTheRecentlyUsed) {
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 10; ++i) {
       const Response response = test::call(handler, verb::get, "/f" + std::to_string(i));
-      ASSERT_EQ(response.body(), body);
+      ASSERT_EQ(response.body_bytes(), body);
       EXPECT_LE(cache->bytes(), options.max_bytes);
     }
   }
@@ -367,6 +367,43 @@ TEST(StaticFileCache, StaysWithinItsBoundAndKeepsTheRecentlyUsed) {
   const std::size_t held = cache->bytes();
   EXPECT_EQ(test::sent_body(test::call(handler, verb::get, "/big")), std::string(600, 'y'));
   EXPECT_EQ(cache->bytes(), held);
+}
+
+// An answer from the cache references the kept bytes instead of copying
+// them, and keeps them alive after the cache has let them go.
+TEST(StaticFileCache, AnswersShareTheKeptBytes) {
+  test::TempDir dir;
+  const fs::path file = dir / "page.txt";
+  const std::string version_1(5000, '1');
+  test::write_file(file, version_1);
+  auto cache = std::make_shared<FileCache>(FileCacheOptions{.settle = std::chrono::seconds(0)});
+  const Handler handler = static_files(dir.path(), cache);
+
+  const Response first = test::call(handler, verb::get, "/page.txt");  // read, then kept
+  const Response second = test::call(handler, verb::get, "/page.txt");
+  Request range_request =
+      test::make_request(verb::get, "/page.txt", {}, {{"range", "bytes=10-19"}});
+  const Response range = test::call(handler, range_request);
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  const std::shared_ptr<const CachedFile> kept = cache->find(file.native(), info);
+  ASSERT_NE(kept, nullptr);
+  for (const Response* response : {&first, &second}) {
+    EXPECT_TRUE(response->body().empty());
+    EXPECT_EQ(response->body_bytes().data(), kept->body.data());
+    EXPECT_EQ(response->body_bytes().size(), version_1.size());
+  }
+  EXPECT_EQ(range.result(), bhttp::status::partial_content);
+  EXPECT_EQ(range.body_bytes().data(), kept->body.data() + 10);
+  EXPECT_EQ(range.body_bytes().size(), 10u);
+  EXPECT_EQ(kept.use_count(), 5);  // the cache, `kept` and the three answers
+
+  // A new version pushes the old one out of the cache; the answers made from
+  // it still hold it whole.
+  test::write_file(file, std::string(5000, '2'));
+  EXPECT_EQ(test::sent_body(test::call(handler, verb::get, "/page.txt")), std::string(5000, '2'));
+  EXPECT_EQ(kept.use_count(), 4);
+  EXPECT_EQ(second.body_bytes(), version_1);
 }
 
 // <tmp>/secret.txt and <tmp>/outside/ beside <tmp>/static/, whose links point
@@ -443,7 +480,7 @@ TEST(StaticFileLinks, AKeptFileReplacedByALinkOutIs404AtOnce) {
   test::write_file(dir / "static/page.txt", "page");
   auto cache = std::make_shared<FileCache>(FileCacheOptions{.settle = std::chrono::seconds(0)});
   const Handler handler = static_files(dir / "static", cache);
-  ASSERT_EQ(test::call(handler, verb::get, "/page.txt").body(), "page");
+  ASSERT_EQ(test::sent_body(test::call(handler, verb::get, "/page.txt")), "page");
   ASSERT_GT(cache->bytes(), 0u);
 
   fs::remove(dir / "static/page.txt");
@@ -500,7 +537,7 @@ TEST(StaticFileStreaming, BodiesOverThePerFileLimitStayInTheFile) {
       if (c.status == 304) continue;
       EXPECT_EQ(response[bhttp::field::content_length], std::to_string(c.length));
       if (c.streamed) {
-        EXPECT_EQ(response.body().size(), 0u);
+        EXPECT_EQ(response.body_bytes().size(), 0u);
         EXPECT_EQ(response.file->size(), c.length);
       }
       EXPECT_TRUE(test::sent_body(response) == big.substr(c.first, c.length));
@@ -508,7 +545,8 @@ TEST(StaticFileStreaming, BodiesOverThePerFileLimitStayInTheFile) {
   }
   // Nothing of the big file was kept; the small one next to it was.
   EXPECT_EQ(cache->bytes(), 0u);
-  EXPECT_EQ(test::call(static_files(dir.path(), cache), verb::get, "/small.txt").body(), "small");
+  EXPECT_EQ(test::sent_body(test::call(static_files(dir.path(), cache), verb::get, "/small.txt")),
+            "small");
   EXPECT_GT(cache->bytes(), 0u);
 }
 
