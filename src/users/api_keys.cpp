@@ -3,8 +3,10 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <tuple>
 #include <utility>
 
+#include "core/constant_time.hpp"
 #include "core/random.hpp"
 #include "core/sha256.hpp"
 
@@ -35,6 +37,17 @@ std::string random_alphanumeric(std::size_t length) {
 
 std::string hash_api_key(std::string_view api_key, std::string_view salt) {
   return to_hex(sha256({salt, api_key}));
+}
+
+bool api_key_matches(std::string_view api_key, const User& user) {
+  static constexpr char digits[] = "0123456789abcdef";
+  const Sha256Digest digest = sha256({user.salt, api_key});
+  std::array<char, 2 * std::tuple_size_v<Sha256Digest>> hex;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    hex[2 * i] = digits[digest[i] >> 4];
+    hex[2 * i + 1] = digits[digest[i] & 0x0F];
+  }
+  return constant_time_eq(std::string_view(hex.data(), hex.size()), user.api_key_hash);
 }
 
 Result<void> validate_api_key(std::string_view api_key) {
