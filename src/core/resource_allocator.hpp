@@ -17,16 +17,16 @@ class ResourceAllocator {
 
   ResourceAllocator() noexcept : resource_(std::pmr::get_default_resource()) {}
   // Implicit, as polymorphic_allocator's: a resource passes for its allocator.
-  ResourceAllocator(std::pmr::memory_resource* resource) noexcept
-      : resource_(resource) {}
+  ResourceAllocator(std::pmr::memory_resource* resource) noexcept : resource_(resource) {}
   template <class U>
-  ResourceAllocator(const ResourceAllocator<U>& other) noexcept
-      : resource_(other.resource()) {}
+  ResourceAllocator(const ResourceAllocator<U>& other) noexcept : resource_(other.resource()) {}
 
   T* allocate(std::size_t n) {
     return static_cast<T*>(resource_->allocate(n * sizeof(T), alignof(T)));
   }
-  void deallocate(T* p, std::size_t n) noexcept { resource_->deallocate(p, n * sizeof(T), alignof(T)); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    resource_->deallocate(p, n * sizeof(T), alignof(T));
+  }
 
   std::pmr::memory_resource* resource() const noexcept { return resource_; }
 

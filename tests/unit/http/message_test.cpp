@@ -29,8 +29,7 @@ void expect_filled(const Request& request, const RequestArena* arena) {
   EXPECT_EQ(request.path(), "/api/tunnel");
   EXPECT_EQ(request.message[bhttp::field::upgrade], "websocket");
   for (int i = 0; i < filler_fields; ++i) {
-    EXPECT_EQ(request.message["x-filler-" + std::to_string(i)],
-              std::string(40, char('a' + i % 26)))
+    EXPECT_EQ(request.message["x-filler-" + std::to_string(i)], std::string(40, char('a' + i % 26)))
         << i;
   }
 }
@@ -43,8 +42,8 @@ TEST(RequestArena, FieldsSurviveTheTakeoverMove) {
   std::optional<Handoff> handoff;
   const RequestArena* arena = nullptr;
   {
-    Request request = test::make_request(bhttp::verb::get, "/api/tunnel?to=a", {},
-                                         {{"upgrade", "websocket"}});
+    Request request =
+        test::make_request(bhttp::verb::get, "/api/tunnel?to=a", {}, {{"upgrade", "websocket"}});
     fill(request);
     arena = request.arena.get();
     handoff.emplace(Handoff{boost::asio::ip::tcp::socket(io), {}, std::move(request)});
