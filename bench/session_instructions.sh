@@ -14,6 +14,9 @@
 # switches the metrics listener on in the measured server's config.toml
 # (the earlier binary ignores the key).
 #
+# PROFILE_OUT=<file> keeps the profile of the measured requests (this
+# revision's): callgrind_annotate's summary of the second dump, inclusive.
+#
 # Tunables (environment): WARMUP (200), REQUESTS (2000), PORT (18090),
 # METRICS (1), PROTOCOL (h1: one kept-alive HTTP/1.1 connection; h2c: h2load,
 # one connection with 10 streams at a time), TARGET (session: GET /api/session
@@ -36,6 +39,7 @@ case "$target" in
   *) echo "TARGET is session or file" >&2; exit 2 ;;
 esac
 before_bin=${VH_BEFORE_BIN:-}
+profile_out=${PROFILE_OUT:-}
 
 vh_build_release
 
@@ -103,6 +107,9 @@ measure() {
   local last total
   last=$(ls "$run"/callgrind.out.* | sort -t. -k3 -n | tail -1)
   total=$(awk '/^(summary|totals):/ {print $2; exit}' "$last")
+  if [[ -n "$profile_out" && "$2" == after ]]; then
+    callgrind_annotate --inclusive=yes --threshold=99 "$last" 2>/dev/null | head -120 >"$profile_out"
+  fi
   echo $((total / requests))
 }
 

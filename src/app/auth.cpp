@@ -66,7 +66,7 @@ boost::asio::awaitable<http::Response> authenticate_request(const AppState& stat
 
   auto user = authenticate(state.users, *state.sessions, authorization, session_token);
   if (!user) return http::answer_now(http::make_response(http::bhttp::status::unauthorized));
-  request.extensions.insert(std::move(*user));
+  request.extensions.insert(std::move(user));
   return next(request);
 }
 

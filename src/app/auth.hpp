@@ -13,8 +13,9 @@
 namespace varnhold {
 
 // Answers 401 with an empty body unless the request proves an identity (an
-// API key as bearer token, or the session cookie); otherwise attaches a copy
-// of the caller's User to the request and passes it on unchanged.
+// API key as bearer token, or the session cookie); otherwise attaches the
+// caller's User (a handle into the users snapshot, not a copy) to the
+// request and passes it on unchanged.
 //
 // Cross-site rules for the cookie, which browsers attach to requests that
 // other pages make: when the cookie decides, a request carrying more than one

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "http/message.hpp"
 #include "users/sessions.hpp"
 
 namespace varnhold {
@@ -29,7 +30,9 @@ void find_cookies(std::string_view list, std::string_view name, Found found) {
 
 }  // namespace
 
-std::optional<std::string> cookie_value(const bhttp::fields& headers, std::string_view name) {
+template <class Allocator>
+std::optional<std::string> cookie_value(const bhttp::basic_fields<Allocator>& headers,
+                                        std::string_view name) {
   auto it = headers.find(bhttp::field::cookie);
   if (it == headers.end()) return std::nullopt;
   const std::string_view value = it->value();
@@ -42,7 +45,8 @@ std::optional<std::string> cookie_value(const bhttp::fields& headers, std::strin
   return first;
 }
 
-std::size_t count_cookies(const bhttp::fields& headers, std::string_view name) {
+template <class Allocator>
+std::size_t count_cookies(const bhttp::basic_fields<Allocator>& headers, std::string_view name) {
   std::size_t count = 0;
   auto [first, last] = headers.equal_range(bhttp::field::cookie);
   for (auto it = first; it != last; ++it) {
@@ -53,6 +57,11 @@ std::size_t count_cookies(const bhttp::fields& headers, std::string_view name) {
   }
   return count;
 }
+
+template std::optional<std::string> cookie_value(const bhttp::fields&, std::string_view);
+template std::optional<std::string> cookie_value(const http::Fields&, std::string_view);
+template std::size_t count_cookies(const bhttp::fields&, std::string_view);
+template std::size_t count_cookies(const http::Fields&, std::string_view);
 
 std::string session_cookie(std::string_view token) {
   return fmt::format("{}={}; Max-Age={}; Path=/api; HttpOnly; Secure; SameSite=Strict",

@@ -26,10 +26,17 @@ void append_hex(std::string& out, std::uint8_t byte, HexCase letters) {
   out.push_back(digits[byte & 0xF]);
 }
 
+void hex_encode_into(std::span<const std::uint8_t> bytes, std::span<char> out, HexCase letters) {
+  const std::string_view digits = letters == HexCase::upper ? upper_digits : lower_digits;
+  for (std::size_t i = 0; i < bytes.size() && 2 * i + 1 < out.size(); ++i) {
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 0xF];
+  }
+}
+
 std::string hex_encode(std::span<const std::uint8_t> bytes, HexCase letters) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t byte : bytes) append_hex(out, byte, letters);
+  std::string out(bytes.size() * 2, '\0');
+  hex_encode_into(bytes, out, letters);
   return out;
 }
 

@@ -26,6 +26,11 @@ void append_hex(std::string& out, std::uint8_t byte, HexCase letters = HexCase::
 // Each byte as two hexadecimal digits, in order.
 std::string hex_encode(std::span<const std::uint8_t> bytes, HexCase letters = HexCase::lower);
 
+// Writes each byte of `bytes` as two hexadecimal digits into `out`, which
+// holds exactly twice as many characters; for callers that must not allocate.
+void hex_encode_into(std::span<const std::uint8_t> bytes, std::span<char> out,
+                     HexCase letters = HexCase::lower);
+
 // Reads `digits` (either case, nothing else) into `out`; false unless there
 // are exactly two digits for each byte of `out`. `out` may be changed on failure.
 bool hex_decode(std::string_view digits, std::span<std::uint8_t> out);

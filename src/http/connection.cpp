@@ -1,6 +1,11 @@
 #include "http/connection.hpp"
 
+#include <array>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <string_view>
 
 #include "http/file_body.hpp"
 
@@ -18,7 +23,7 @@ Response connection_response(bhttp::status status, const ServerOptions& options)
   return response;
 }
 
-std::string_view last_forwarded_for(const bhttp::fields& fields) {
+std::string_view last_forwarded_for(const Fields& fields) {
   std::string_view last;
   for (auto [it, end] = fields.equal_range("X-Forwarded-For"); it != end; ++it) last = it->value();
   return last;
@@ -44,6 +49,21 @@ boost::asio::awaitable<Response> call_handler(const ConnectionShared& shared, Re
   co_return connection_response(bhttp::status::internal_server_error, shared.options);
 }
 
+namespace {
+
+// Sets Content-Length unless it already says `size`: each set makes a new
+// field (an allocation), and most handlers have set it already.
+void set_content_length(Response& response, std::uint64_t size) {
+  std::array<char, 20> digits;
+  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), size);
+  const std::string_view text(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  auto [first, last] = response.equal_range(bhttp::field::content_length);
+  if (first != last && std::next(first) == last && first->value() == text) return;
+  response.content_length(size);
+}
+
+}  // namespace
+
 void frame_response(Response& response, bool head_request) {
   unsigned status = response.result_int();
   bool bodyless = status / 100 == 1 || status == 204 || status == 304;
@@ -55,10 +75,10 @@ void frame_response(Response& response, bool head_request) {
   }
   const std::uint64_t size = response.file ? response.file->size() : response.body_bytes().size();
   if (head_request) {
-    if (!response.has_content_length() && !response.chunked()) response.content_length(size);
+    if (!response.has_content_length() && !response.chunked()) set_content_length(response, size);
     return;
   }
-  if (!response.chunked()) response.content_length(size);
+  if (!response.chunked()) set_content_length(response, size);
 }
 
 }  // namespace varnhold::http

@@ -24,7 +24,7 @@ Response connection_response(bhttp::status status, const ServerOptions& options)
 
 // The last X-Forwarded-For field's value, the one the nearest proxy wrote;
 // empty when there is none.
-std::string_view last_forwarded_for(const bhttp::fields& fields);
+std::string_view last_forwarded_for(const Fields& fields);
 
 // Counts a client turned away, when the listener counts.
 inline void count_refusal(const ConnectionShared& shared, RefusalCause cause) noexcept {

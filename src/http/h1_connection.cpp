@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "http/deadline.hpp"
 #include "http/file_body.hpp"
@@ -87,7 +89,7 @@ struct ArrivingBody {
   };
 };
 
-using Parser = bhttp::request_parser<ArrivingBody>;
+using Parser = bhttp::request_parser<ArrivingBody, FieldsAllocator>;
 using SteadyClock = std::chrono::steady_clock;
 
 // After a final answer the unread rest of a request (an oversized body, say)
@@ -111,7 +113,7 @@ void mark_too_large(Request& request) {
   request.body_error_detail = std::string(body_too_large_detail);
 }
 
-bool expects_continue(const bhttp::request_header<>& message) {
+bool expects_continue(const bhttp::request_header<Fields>& message) {
   auto expect = message[bhttp::field::expect];
   return message.version() >= 11 && beast::iequals(expect, "100-continue");
 }
@@ -156,6 +158,7 @@ asio::awaitable<bool> write_response(Socket& socket, Deadline& deadline, Respons
   }
   if (response.chunked()) {
     // Chunk framing is the serializer's; no handler answers this way today.
+    append_headers_as_fields(response);  // the serializer writes fields only
     if (response.shared_body) {
       response.body().assign(response.shared_body.bytes);
       response.shared_body = {};
@@ -321,7 +324,10 @@ asio::awaitable<void> serve_http1(Socket& socket, Deadline& deadline, beast::fla
     }
     const SteadyClock::time_point request_deadline = SteadyClock::now() + options.request_timeout;
 
-    Parser parser;
+    // Made first: the parser puts the fields into the request's arena.
+    Request request;
+    Parser parser(std::piecewise_construct, std::make_tuple(),
+                  std::make_tuple(request.arena->allocator()));
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);  // the body's limit is applied in read_body
     // The head is charged to the request budget by the bytes that arrived, as
@@ -372,7 +378,6 @@ asio::awaitable<void> serve_http1(Socket& socket, Deadline& deadline, beast::fla
       co_return;
     }
 
-    Request request;
     request.protocol = Protocol::http1;
     request.peer = peer;
     request.client = shared->limits->request_client(peer, last_forwarded_for(parser.get().base()));
@@ -394,6 +399,7 @@ asio::awaitable<void> serve_http1(Socket& socket, Deadline& deadline, beast::fla
     if (refusal == BodyRefusal::too_slow) co_return;
     if (ec) co_return;
     auto received = parser.release();
+    // The same arena on both sides: the fields move, nothing is copied.
     request.message = Message(std::move(received.base()), std::move(received.body()));
     const bool head_request = request.message.method() == bhttp::verb::head;
     const bool request_keep_alive = request.message.keep_alive();

@@ -20,6 +20,8 @@ void append_head(const Response& response, std::string& out) {
   if (reason.empty()) reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
   std::size_t size = 13 + reason.size() + 4;
   for (const auto& field : header) size += field.name_string().size() + field.value().size() + 4;
+  const HeaderBlock* appended = response.appended_headers;
+  if (appended != nullptr) size += appended->text.size();
   out.reserve(out.size() + size);
   out += header.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += static_cast<char>('0' + code / 100 % 10);
@@ -36,6 +38,7 @@ void append_head(const Response& response, std::string& out) {
     out += field.value();
     out += "\r\n";
   }
+  if (appended != nullptr) out += appended->text;
   out += "\r\n";
 }
 

@@ -10,9 +10,9 @@
 
 namespace varnhold::http {
 
-// Appends the head of `response` to `out` (a connection reuses one text for
-// every answer). A header value holding CR or LF would split the header
-// block; none may reach here (checked in debug builds).
+// Appends the head of `response` to `out`, its appended headers after its
+// fields (a connection reuses one text for every answer). A header value holding CR or LF would
+// split the header block; none may reach here (checked in debug builds).
 void append_head(const Response& response, std::string& out);
 
 // The head of `response` as a text of its own.

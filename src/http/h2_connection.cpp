@@ -474,7 +474,12 @@ H2Connection::Stream* H2Connection::find(std::int32_t id) {
 void H2Connection::refuse(Stream& stream) {
   stream.refused = true;
   stream.reservation.reset();
-  stream.request.message = Message{};
+  // A fresh request gives back the arena that the fields filled.
+  Request emptied;
+  emptied.protocol = stream.request.protocol;
+  emptied.peer = stream.request.peer;
+  emptied.client = stream.request.client;
+  stream.request = std::move(emptied);
 }
 
 int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,

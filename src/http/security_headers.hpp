@@ -19,7 +19,14 @@ std::string content_security_policy(std::string_view avatar_origin);
 // from content_security_policy().
 void apply_security_headers(bhttp::fields& headers, std::string_view csp);
 
-// The layer that wraps the whole route table.
+// The five headers as one block (for `Response::appended_headers`), the same
+// names, values and order that apply_security_headers sets.
+HeaderBlock security_header_block(std::string_view csp);
+
+// The layer that wraps the whole route table. Over HTTP/1.1 the answer
+// carries the block, written once by the connection after the answer's own
+// fields (from which it removes the five names); over HTTP/2 the five are set
+// as fields.
 Layer security_headers(std::string_view avatar_origin);
 
 }  // namespace varnhold::http

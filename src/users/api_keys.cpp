@@ -3,8 +3,10 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <tuple>
 #include <utility>
 
+#include "core/constant_time.hpp"
 #include "core/encoding.hpp"
 #include "core/random.hpp"
 #include "core/sha256.hpp"
@@ -36,6 +38,14 @@ std::string random_alphanumeric(std::size_t length) {
 
 std::string hash_api_key(std::string_view api_key, std::string_view salt) {
   return hex_encode(sha256({salt, api_key}));
+}
+
+bool api_key_matches(std::string_view api_key, const User& user) {
+  const Sha256Digest digest = sha256({user.salt, api_key});
+  // On the stack: this runs for every request that brings a key.
+  std::array<char, 2 * std::tuple_size_v<Sha256Digest>> hex;
+  hex_encode_into(digest, hex);
+  return constant_time_eq(std::string_view(hex.data(), hex.size()), user.api_key_hash);
 }
 
 Result<void> validate_api_key(std::string_view api_key) {

@@ -33,6 +33,11 @@ std::string random_alphanumeric(std::size_t length);
 // SHA-256 of the salt followed by the key, as 64 lowercase hex digits.
 std::string hash_api_key(std::string_view api_key, std::string_view salt);
 
+// Whether `api_key` hashed with `user`'s salt gives its stored hash, compared
+// in constant time. The same test as comparing hash_api_key's text, without
+// making that text: it runs on every request that brings a key.
+bool api_key_matches(std::string_view api_key, const User& user);
+
 // 32 to 256 bytes and no control character (U+0000-U+001F, U+007F-U+009F).
 Result<void> validate_api_key(std::string_view api_key);
 

@@ -21,24 +21,24 @@ std::optional<std::string_view> bearer_token(std::string_view authorization) {
   return token;
 }
 
-std::optional<User> authenticate(const UsersStore& users, SessionTable& sessions,
-                                 std::optional<std::string_view> authorization,
-                                 std::optional<std::string_view> session_token) {
+UserHandle authenticate(const UsersStore& users, SessionTable& sessions,
+                        std::optional<std::string_view> authorization,
+                        std::optional<std::string_view> session_token) {
   if (authorization && text::is_visible_ascii(*authorization)) {
     auto token = bearer_token(*authorization);
-    if (!token) return std::nullopt;
-    return users.find_by_api_key(*token);
+    if (!token) return nullptr;
+    return users.user_by_api_key(*token);
   }
 
-  if (!session_token) return std::nullopt;
+  if (!session_token) return nullptr;
   const std::string token(*session_token);
   auto session = sessions.find(token);  // copied out; the table is unlocked again
-  if (!session) return std::nullopt;
+  if (!session) return nullptr;
   if (sessions.now() >= session->expires_at) {
     sessions.remove(token);
-    return std::nullopt;
+    return nullptr;
   }
-  return users.find_by_name(session->username);
+  return users.user_by_name(session->username);
 }
 
 bool may_use_account(const User& user, std::string_view uuid) {

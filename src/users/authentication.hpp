@@ -16,7 +16,7 @@ namespace varnhold {
 // case-sensitive, one space, token of 32 to 256 bytes, not trimmed), or none.
 std::optional<std::string_view> bearer_token(std::string_view authorization);
 
-// The caller's user, or none (answered 401 by the layer).
+// The caller's user, or null (answered 401 by the layer).
 //
 // `authorization` is the first Authorization header's value, none when the
 // request has none; a value with a byte other than tab or 0x20..0x7E counts as
@@ -26,9 +26,9 @@ std::optional<std::string_view> bearer_token(std::string_view authorization);
 // a session whose user no longer exists gives none and stays in the table.
 // The users store and the session table are consulted one after the other,
 // never with both held.
-std::optional<User> authenticate(const UsersStore& users, SessionTable& sessions,
-                                 std::optional<std::string_view> authorization,
-                                 std::optional<std::string_view> session_token);
+UserHandle authenticate(const UsersStore& users, SessionTable& sessions,
+                        std::optional<std::string_view> authorization,
+                        std::optional<std::string_view> session_token);
 
 // Whether `user` may use the account `uuid`: administrators may use any;
 // others only the accounts in their `uuids`. The UUID is normalised first, so

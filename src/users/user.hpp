@@ -1,6 +1,7 @@
 #pragma once
 // One user: an entry of users.toml (the whole document is `UsersFile`, users/users_file.hpp).
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,5 +22,10 @@ struct User {
 
   bool operator==(const User&) const = default;
 };
+
+// A user as found in the users snapshot, sharing the snapshot's ownership
+// (UsersStore::user_by_name, user_by_api_key): it stays valid and unchanged
+// for as long as it is held, whatever changes the users file meanwhile.
+using UserHandle = std::shared_ptr<const User>;
 
 }  // namespace varnhold

@@ -1,6 +1,7 @@
 #include "users/users_store.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <unordered_map>
@@ -28,13 +29,10 @@ namespace fs = std::filesystem;
 class KeyCache {
  public:
   // The raw bytes: the table only compares them, so no hex text is needed.
-  std::string digest(std::string_view api_key) const {
-    const Sha256Digest raw = sha256({secret(), api_key});
-    return std::string(raw.begin(), raw.end());
-  }
+  Sha256Digest digest(std::string_view api_key) const { return sha256({secret(), api_key}); }
 
   std::optional<std::size_t> find(const std::shared_ptr<const UsersFile>& users,
-                                  const std::string& digest) {
+                                  const Sha256Digest& digest) {
     std::lock_guard lock(mutex_);
     if (users_ != users) return std::nullopt;
     auto it = index_.find(digest);
@@ -42,18 +40,28 @@ class KeyCache {
     return it->second;
   }
 
-  void remember(const std::shared_ptr<const UsersFile>& users, std::string digest,
+  void remember(const std::shared_ptr<const UsersFile>& users, const Sha256Digest& digest,
                 std::size_t position) {
     std::lock_guard lock(mutex_);
     if (users_ != users || index_.size() >= max_entries) {
       index_.clear();
       users_ = users;  // held, so that its address cannot name a later snapshot
     }
-    index_.emplace(std::move(digest), position);
+    index_.emplace(digest, position);
   }
 
  private:
   static constexpr std::size_t max_entries = 4096;
+
+  // The digests are keyed with a secret and so already evenly spread: their
+  // first bytes serve as the bucket hash.
+  struct DigestHash {
+    std::size_t operator()(const Sha256Digest& digest) const {
+      std::size_t value = 0;
+      std::memcpy(&value, digest.data(), sizeof value);
+      return value;
+    }
+  };
 
   // Drawn at the first lookup rather than at start-up: until a request needs
   // it, the server leaves the crypto library uninitialised (about 2 MB).
@@ -66,7 +74,7 @@ class KeyCache {
   mutable std::string secret_;
   std::mutex mutex_;  // held for the table operation only
   std::shared_ptr<const UsersFile> users_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<Sha256Digest, std::size_t, DigestHash> index_;
 };
 
 namespace {
@@ -168,29 +176,40 @@ std::vector<User> UsersStore::list() const {
 }
 
 std::optional<User> UsersStore::find_by_name(std::string_view name) const {
-  auto current = snapshot();
-  for (const User& user : current->user) {
-    if (user.username == name) return user;
-  }
+  if (auto user = user_by_name(name)) return *user;
   return std::nullopt;
 }
 
 std::optional<User> UsersStore::find_by_api_key(std::string_view api_key) const {
+  if (auto user = user_by_api_key(api_key)) return *user;
+  return std::nullopt;
+}
+
+UserHandle UsersStore::user_by_name(std::string_view name) const {
+  auto current = snapshot();
+  for (const User& user : current->user) {
+    // Shares the snapshot's ownership: nothing is copied.
+    if (user.username == name) return UserHandle(current, &user);
+  }
+  return nullptr;
+}
+
+UserHandle UsersStore::user_by_api_key(std::string_view api_key) const {
   auto current = snapshot();
   const auto& users = current->user;
-  std::string digest = state_->keys.digest(api_key);
+  const Sha256Digest digest = state_->keys.digest(api_key);
   if (auto position = state_->keys.find(current, digest); position && *position < users.size()) {
     const User& user = users[*position];
-    if (constant_time_eq(hash_api_key(api_key, user.salt), user.api_key_hash)) return user;
+    if (api_key_matches(api_key, user)) return UserHandle(current, &user);
   }
   for (std::size_t i = 0; i < users.size(); ++i) {
     const User& user = users[i];
-    if (constant_time_eq(hash_api_key(api_key, user.salt), user.api_key_hash)) {
-      state_->keys.remember(current, std::move(digest), i);
-      return user;
+    if (api_key_matches(api_key, user)) {
+      state_->keys.remember(current, digest, i);
+      return UserHandle(current, &user);
     }
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 boost::asio::awaitable<Result<void>> UsersStore::remove_account_uuid(std::string uuid) const {

@@ -50,6 +50,11 @@ class UsersStore {
   // The first user in file order whose salted hash of `api_key` matches. No
   // length check: callers refuse keys outside 32..256 bytes before hashing.
   std::optional<User> find_by_api_key(std::string_view api_key) const;
+  // The same two lookups without a copy: the user inside the snapshot it was
+  // found in, which the handle keeps alive (a later change of the users
+  // publishes a new snapshot and leaves this one as it was). Null: no match.
+  UserHandle user_by_name(std::string_view name) const;
+  UserHandle user_by_api_key(std::string_view api_key) const;
 
   // Removes the canonical account UUID from every user's list and writes the
   // file (even when nothing changed). No validation. On error the users stay

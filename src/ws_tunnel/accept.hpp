@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/resource_allocator.hpp"
 #include "ws_tunnel/protocol.hpp"
 #include "ws_tunnel/ws_tunnel.hpp"
 
@@ -24,7 +25,11 @@ inline constexpr auto switch_limit = std::chrono::seconds(10);
 // Longer than the longest step's wait for the session server's reply.
 inline constexpr auto silence_limit = std::chrono::seconds(20);
 
-using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
+// The HTTP layer's request message, whose fields live in the request's own
+// arena (http::Message; this module does not include http/).
+using UpgradeRequest =
+    boost::beast::http::request<boost::beast::http::string_body,
+                                boost::beast::http::basic_fields<ResourceAllocator<char>>>;
 // Adds headers to the 101 answer (the server's security headers).
 using SwitchDecorator = std::function<void(boost::beast::websocket::response_type&)>;
 

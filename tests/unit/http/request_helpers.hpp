@@ -24,15 +24,20 @@ inline http::Request make_request(
   return request;
 }
 
+// The answer with the headers an HTTP/1.1 connection appends (the security
+// block) as fields after its own, so that they can be read, and counted,
+// like the others.
 inline http::Response call(const http::Handler& handler, http::Request& request) {
-  return run_async(handler(request));
+  http::Response response = run_async(handler(request));
+  http::append_headers_as_fields(response);
+  return response;
 }
 
 inline http::Response call(
     const http::Handler& handler, http::bhttp::verb method, std::string_view target,
     std::initializer_list<std::pair<std::string_view, std::string_view>> headers = {}) {
   http::Request request = make_request(method, target, {}, headers);
-  return run_async(handler(request));
+  return call(handler, request);
 }
 
 // The bytes a response sends: its body, or its file body read whole.

@@ -306,6 +306,43 @@ TEST(UsersStoreLookups, ChangedOrRemovedKeysFailOnTheNextLookup) {
   EXPECT_EQ(store->find_by_api_key(kKey)->username, "admin");
 }
 
+// The handle a request holds is the user as found: changing or removing the
+// user publishes a new document and leaves the one the handle keeps intact.
+TEST(UsersStoreLookups, HandleOutlivesChangesOfItsUser) {
+  TempDir dir;
+  const fs::path path = dir / "users.toml";
+  const std::string bot_key = "BotKey" + std::string(34, 'b');
+  test::write_file(path, user_table("admin", kHash, kSalt, "[]", true) + "\n" +
+                             user_table("bot", hash_api_key(bot_key, std::string(20, 's')),
+                                        std::string(20, 's'), "[\"" + kAccount1 + "\"]", false));
+  auto store = load(path);
+  ASSERT_TRUE(store.has_value()) << store.error().message;
+  const UserHandle by_key = store->user_by_api_key(bot_key);
+  const UserHandle by_name = store->user_by_name("bot");
+  ASSERT_NE(by_key, nullptr);
+  ASSERT_NE(by_name, nullptr);
+  EXPECT_EQ(by_key.get(), by_name.get()) << "both point into the same snapshot";
+  EXPECT_EQ(store->user_by_api_key(kKey + "x"), nullptr);
+  EXPECT_EQ(store->user_by_name("nobody"), nullptr);
+
+  ASSERT_TRUE(run_async(store->upsert("bot", std::nullopt, {kAccount2}, true)).has_value());
+  const UserHandle changed = store->user_by_api_key(bot_key);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_TRUE(changed->admin);
+  ASSERT_TRUE(run_async(store->remove_by_name("bot")).value());
+  EXPECT_EQ(store->user_by_api_key(bot_key), nullptr);
+  EXPECT_EQ(store->user_by_name("bot"), nullptr);
+
+  for (const UserHandle& held : {by_key, by_name}) {
+    EXPECT_EQ(held->username, "bot");
+    EXPECT_FALSE(held->admin);
+    EXPECT_EQ(held->uuids, (std::vector<std::string>{kAccount1}));
+    EXPECT_TRUE(api_key_matches(bot_key, *held));
+  }
+  EXPECT_TRUE(changed->admin);
+  EXPECT_EQ(changed->uuids, (std::vector<std::string>{kAccount2}));
+}
+
 TEST(UsersStoreRemoveAccountUuid, RemovesFromEveryUserAndWrites) {
   TempDir dir;
   const fs::path path = dir / "users.toml";
