@@ -84,18 +84,26 @@ vh_prepare_dir() {
 
 # Starts the release server in dir (output in dir/server.log) and waits up to
 # ten seconds for its listen line.
+# Waits until the server started as $vh_server_pid has written its
+# "Listening on" line to `log`, at most `tries` tenths of a second; says why
+# and fails when it ends or the time runs out: vh_wait_listening log tries [how].
+vh_wait_listening() {
+  local log=$1 tries=$2 how=${3:-}
+  for _ in $(seq 1 "$tries"); do
+    grep -q '^Listening on' "$log" 2>/dev/null && return 0
+    kill -0 "$vh_server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$log" >&2
+  echo "the server did not start${how:+ $how}" >&2
+  return 1
+}
+
 vh_start_server() {
   local dir=$1
   (cd "$dir" && exec "$vh_server_bin" >"$dir/server.log" 2>&1) &
   vh_server_pid=$!
-  for _ in $(seq 1 100); do
-    grep -q '^Listening on' "$dir/server.log" 2>/dev/null && return 0
-    kill -0 "$vh_server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  cat "$dir/server.log" >&2
-  echo "the server did not start" >&2
-  return 1
+  vh_wait_listening "$dir/server.log" 100
 }
 
 vh_stop_server() {

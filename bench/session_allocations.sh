@@ -54,7 +54,7 @@ PY
 # Allocation calls of one run of `binary` answering n requests; the trace
 # stays in $dir/run-<name>-<n>.
 allocations() {
-  local binary=$1 name=$2 n=$3 run="$dir/run-$2-$3" started=
+  local binary=$1 name=$2 n=$3 run="$dir/run-$2-$3"
   mkdir -p "$run"
   vh_prepare_dir "$run" "$port"
   if [[ "$metrics" == 1 ]]; then
@@ -62,19 +62,7 @@ allocations() {
   fi
   (cd "$run" && exec heaptrack -o "$run/trace" "$binary" >"$run/server.log" 2>&1) &
   vh_server_pid=$!
-  for _ in $(seq 1 300); do
-    if grep -q '^Listening on' "$run/server.log" 2>/dev/null; then
-      started=1
-      break
-    fi
-    kill -0 "$vh_server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [[ -z "$started" ]]; then
-    cat "$run/server.log" >&2
-    echo "the server did not start under heaptrack" >&2
-    return 1
-  fi
+  vh_wait_listening "$run/server.log" 300 "under heaptrack" || return 1
   send_requests "$n"
   # heaptrack runs the server as its child; the signal goes to the server.
   pkill -TERM -P "$vh_server_pid" -x "$(basename "$binary")" || true

@@ -74,7 +74,7 @@ PY
 
 # Instructions per request of one binary.
 measure() {
-  local binary=$1 run="$dir/run-$2" started=
+  local binary=$1 run="$dir/run-$2"
   mkdir -p "$run"
   vh_prepare_dir "$run" "$port"
   mkdir "$run/static"
@@ -85,19 +85,7 @@ measure() {
   (cd "$run" && exec valgrind --tool=callgrind --callgrind-out-file="$run/callgrind.out" \
     "$binary" >"$run/server.log" 2>&1) &
   vh_server_pid=$!
-  for _ in $(seq 1 600); do
-    if grep -q '^Listening on' "$run/server.log" 2>/dev/null; then
-      started=1
-      break
-    fi
-    kill -0 "$vh_server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [[ -z "$started" ]]; then
-    cat "$run/server.log" >&2
-    echo "the server did not start under callgrind" >&2
-    return 1
-  fi
+  vh_wait_listening "$run/server.log" 600 "under callgrind" || return 1
   send_requests "$warmup"
   callgrind_control -d "$vh_server_pid" >/dev/null
   send_requests "$requests"
