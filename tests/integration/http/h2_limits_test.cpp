@@ -154,10 +154,12 @@ TEST(H2Limits, HeaderBlockLeftOpenIsResetAtTheHeaderDeadline) {
   TestServer server(ok_handler(), options);
   RawH2 client(server.port());
   const std::string block = client.encode(amplified_request(std::string(big_value, 'b')));
+  // Taken before the send: the server may start the stream's clock before
+  // the send returns here.
+  const auto sent = SteadyClock::now();
   // Half a header block: CONTINUATION frames would have to follow.
   ASSERT_TRUE(
       client.send(frame::headers, 0, 1, std::string_view(block).substr(0, block.size() / 2)));
-  const auto sent = SteadyClock::now();
   std::optional<Frame> reset;
   EXPECT_TRUE(client.read_until(
       [&](const Frame& f) {

@@ -57,7 +57,10 @@ TEST_F(HttpsClientTest, RequestTimeLimitCoversTheConnectPhase) {
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().code, HttpsErrc::timed_out) << response.error().message;
   EXPECT_NE(response.error().message.find("400 ms"), std::string::npos) << response.error().message;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(400));
+  // libcurl measures its limits on its own clock, to the millisecond, so by
+  // ours the request may end a fraction of a millisecond early (399.9 ms was
+  // seen); what matters is that the connect phase did not end it at once.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(390));
   EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
 }
 
