@@ -51,21 +51,32 @@ Process::~Process() {
   if (err_fd_ >= 0) ::close(err_fd_);
 }
 
+namespace {
+
+// Reads what one poll found on `fd` into `into`; closes it at its end.
+void read_ready(int& fd, std::string& into, short revents) {
+  if (fd < 0 || !(revents & (POLLIN | POLLHUP | POLLERR))) return;
+  char buf[4096];
+  ssize_t got = ::read(fd, buf, sizeof buf);
+  if (got > 0) {
+    into.append(buf, static_cast<std::size_t>(got));
+  } else if (got == 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+}  // namespace
+
 void Process::pump(milliseconds limit) {
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-  int n = ::poll(fds, 2, static_cast<int>(limit.count()));
-  if (n <= 0) return;
-  char buf[4096];
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-    if (got > 0) {
-      (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      ::close(fds[i].fd);
-      (i == 0 ? out_fd_ : err_fd_) = -1;
-    }
-  }
+  if (::poll(fds, 2, static_cast<int>(limit.count())) <= 0) return;
+  read_ready(out_fd_, out_, fds[0].revents);
+  // Standard error is looked at again once standard output has been read:
+  // what the child wrote there before that output is then in err_ as well,
+  // even when it arrived after the poll.
+  pollfd err{err_fd_, POLLIN, 0};
+  if (err_fd_ >= 0 && ::poll(&err, 1, 0) > 0) read_ready(err_fd_, err_, err.revents);
 }
 
 std::optional<std::string> Process::wait_for_stdout_line(const std::string& needle,
