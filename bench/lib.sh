@@ -82,8 +82,6 @@ vh_prepare_dir() {
   vh_key=$key
 }
 
-# Starts the release server in dir (output in dir/server.log) and waits up to
-# ten seconds for its listen line.
 # Waits until the server started as $vh_server_pid has written its
 # "Listening on" line to `log`, at most `tries` tenths of a second; says why
 # and fails when it ends or the time runs out: vh_wait_listening log tries [how].
@@ -99,6 +97,8 @@ vh_wait_listening() {
   return 1
 }
 
+# Starts the release server in dir (output in dir/server.log) and waits up to
+# ten seconds for its listen line.
 vh_start_server() {
   local dir=$1
   (cd "$dir" && exec "$vh_server_bin" >"$dir/server.log" 2>&1) &
@@ -114,6 +114,23 @@ vh_stop_server() {
     vh_server_pid=
   fi
   return 0
+}
+
+# Sends n GET requests of `path` on one HTTP/1.1 keep-alive connection to
+# 127.0.0.1:port with the bench key; fails on any answer but 200:
+# vh_get_keepalive port n path.
+vh_get_keepalive() {
+  /usr/bin/python3 - "$1" "$vh_key" "$2" "$3" <<'PY'
+import http.client, sys
+port, key, n, path = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+for _ in range(n):
+    connection.request("GET", path, headers={"Authorization": "Bearer " + key})
+    answer = connection.getresponse()
+    answer.read()
+    if answer.status != 200:
+        sys.exit(f"GET {path} answered {answer.status}")
+PY
 }
 
 vh_rss() { awk '/VmRSS/ {print $2, $3}' "/proc/$vh_server_pid/status"; }

@@ -37,19 +37,7 @@ cleanup() {
 trap cleanup EXIT
 
 # Sends n keep-alive GET /api/session requests with the bench key.
-send_requests() {
-  /usr/bin/python3 - "$port" "$vh_key" "$1" <<'PY'
-import http.client, sys
-port, key, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-for _ in range(n):
-    connection.request("GET", "/api/session", headers={"Authorization": "Bearer " + key})
-    answer = connection.getresponse()
-    answer.read()
-    if answer.status != 200:
-        sys.exit(f"GET /api/session answered {answer.status}")
-PY
-}
+send_requests() { vh_get_keepalive "$port" "$1" /api/session; }
 
 # Allocation calls of one run of `binary` answering n requests; the trace
 # stays in $dir/run-<name>-<n>.

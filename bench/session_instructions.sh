@@ -59,17 +59,7 @@ send_requests() {
     grep -q "status codes: $1 2xx" "$dir/h2load.log" || { cat "$dir/h2load.log" >&2; return 1; }
     return 0
   fi
-  /usr/bin/python3 - "$port" "$vh_key" "$1" "$path" <<'PY'
-import http.client, sys
-port, key, n, path = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
-connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-for _ in range(n):
-    connection.request("GET", path, headers={"Authorization": "Bearer " + key})
-    answer = connection.getresponse()
-    answer.read()
-    if answer.status != 200:
-        sys.exit(f"GET {path} answered {answer.status}")
-PY
+  vh_get_keepalive "$port" "$1" "$path"
 }
 
 # Instructions per request of one binary.
